@@ -1,0 +1,18 @@
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cli/commands.h"
+#include "updater/cleanup.h"
+
+int main(int argc, char** argv) {
+  lapwright::updater::CleanupOldBinary();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto result = lapwright::cli::run(args, std::cout, std::cerr);
+  std::cout.flush();
+  if (!result) {
+    std::cerr << "lapwright: " << result.error().message() << "\n";
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,79 @@
+#pragma once
+// Records and helpers shared by the analysis driver and the detectors. Not
+// for use outside the detect package.
+
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "story/story.h"
+#include "telemetry/model.h"
+
+namespace lapwright::detect::internal {
+
+using telemetry::CarSample;
+using telemetry::Frame;
+using telemetry::SessionTelemetry;
+
+struct lapSummary {
+  int lap = 0;
+  int startIdx = 0;
+  int endIdx = 0;  // inclusive
+  double timeS = 0;
+  bool clean = false;
+  bool onPit = false;
+};
+
+struct momentCandidate {
+  std::string kind;
+  int frameIdx = 0;
+  int lap = 0;
+  double sessionTimeS = 0;
+  double distPct = 0;
+  double severity = 0;
+  std::string titleTemplate;  // may hold {{SELF}} and {{RIVAL}}
+  std::string breakdownTmpl;
+  int rivalCarIdx = -1;
+  story::MomentTelemetry telemetry;
+};
+
+struct RivalGap {
+  int carIdx = -1;
+  double gap = 0;
+  bool found = false;
+};
+
+// Rounding half away from zero to 1/2/3 decimals, negative zero becomes zero.
+double round1(double v);
+double round2(double v);
+double round3(double v);
+double clamp(double v, double lo, double hi);
+
+std::vector<lapSummary> summarizeLaps(const SessionTelemetry& t);
+double computeMedianLapTime(const std::vector<lapSummary>& laps);
+story::MomentTelemetry frameTelemetry(const Frame& f);
+// `cars` are the frame's car samples (SessionTelemetry::Cars(frame)).
+RivalGap nearestRival(const Frame& f, std::span<const CarSample> cars, int playerIdx, double maxGapS);
+
+// The five detectors (see their own files).
+std::vector<momentCandidate> detectBestLapAndPurpleSectors(const SessionTelemetry& t,
+                                                           const std::vector<lapSummary>& laps,
+                                                           double medianLapTime);
+std::vector<momentCandidate> detectOvertakesAndBattles(const SessionTelemetry& t, int playerIdx);
+std::vector<momentCandidate> detectIncidentsAndMistakes(const SessionTelemetry& t);
+std::vector<momentCandidate> detectSavesOfRace(const SessionTelemetry& t, int playerIdx, bool hasPedalChannels);
+std::vector<momentCandidate> detectStrategyPivots(const SessionTelemetry& t, const std::vector<lapSummary>& laps,
+                                                  double medianLapTime);
+
+// Path windows and tension (built by the driver's helpers).
+story::PathWindow buildPathWindow(const SessionTelemetry& t, int centerIdx, int rivalCarIdx,
+                                  const std::string& rivalToken, const story::TrackSpline& spline);
+std::vector<story::TensionPoint> buildTensionSeries(const SessionTelemetry& t, const std::vector<lapSummary>& laps,
+                                                    double medianLapTime, int playerIdx);
+
+// Corner autopsies.
+std::vector<story::CornerAutopsy> detectCornerAutopsies(const SessionTelemetry& t, const story::TrackSpline& spline,
+                                                         const std::vector<lapSummary>& laps);
+
+}  // namespace lapwright::detect::internal

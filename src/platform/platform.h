@@ -1,0 +1,170 @@
+#pragma once
+// The one seam to the operating system. Everything above this layer is
+// portable; errno / Win32 errors become Error values here, at the call.
+// Messages follow Go's os package ("open PATH: no such file or directory").
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace lapwright::platform {
+
+using base::Error;
+using base::Result;
+
+// Matches any "does not exist" failure through wrapping.
+extern const Error ErrNotExist;  // "file does not exist"
+
+// ---- Files ---------------------------------------------------------------
+
+// Positioned reads, so large files are never loaded whole.
+class ReaderAt {
+ public:
+  virtual ~ReaderAt() = default;
+  // Reads up to n bytes at offset; returns the count read (short only at end
+  // of file, 0 at or past the end).
+  [[nodiscard]] virtual Result<std::size_t> ReadAt(void* buf, std::size_t n, std::uint64_t offset) = 0;
+  [[nodiscard]] virtual Result<std::uint64_t> Size() = 0;
+};
+
+class File : public ReaderAt {
+ public:
+  File(File&&) noexcept;
+  File& operator=(File&&) noexcept;
+  ~File() override;
+
+  [[nodiscard]] Result<std::size_t> ReadAt(void* buf, std::size_t n, std::uint64_t offset) override;
+  [[nodiscard]] Result<std::uint64_t> Size() override;
+  // Sequential read; 0 at end of file.
+  [[nodiscard]] Result<std::size_t> Read(void* buf, std::size_t n);
+  [[nodiscard]] Result<void> WriteAll(std::string_view data);
+  [[nodiscard]] Result<void> Sync();
+  [[nodiscard]] Result<void> Close();
+  const std::string& path() const { return path_; }
+
+ private:
+  friend Result<File> OpenRead(const std::string&);
+  friend Result<File> CreateFile(const std::string&, unsigned, bool);
+  friend Result<File> CreateTemp(const std::string&, const std::string&, unsigned);
+  File(std::intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+  std::intptr_t handle_ = -1;
+  std::string path_;
+};
+
+// Opens an existing file for reading. A directory fails with
+// "read PATH: is a directory" on its first read, as in Go.
+[[nodiscard]] Result<File> OpenRead(const std::string& path);
+// Creates (or truncates unless exclusive) a file for writing with `mode`
+// (POSIX permission bits; ignored where the system has none).
+[[nodiscard]] Result<File> CreateFile(const std::string& path, unsigned mode, bool exclusive);
+// Creates a new file in dir named from pattern ("*" replaced by random text,
+// appended when absent), with `mode`.
+[[nodiscard]] Result<File> CreateTemp(const std::string& dir, const std::string& pattern, unsigned mode);
+// Creates a new folder in dir (empty: the system temp folder) named from
+// pattern, owner-only (0700); returns its path.
+[[nodiscard]] Result<std::string> MakeTempDir(const std::string& dir, const std::string& pattern);
+std::string TempDir();
+
+[[nodiscard]] Result<std::string> ReadFile(const std::string& path);
+[[nodiscard]] Result<void> MkdirAll(const std::string& path, unsigned mode);
+[[nodiscard]] Result<void> Chmod(const std::string& path, unsigned mode);
+[[nodiscard]] Result<void> Rename(const std::string& from, const std::string& to);
+[[nodiscard]] Result<void> Remove(const std::string& path);
+[[nodiscard]] Result<void> RemoveAll(const std::string& path);
+
+struct FileInfo {
+  bool is_dir = false;
+  bool is_regular = false;
+  bool is_symlink = false;
+  std::uint64_t size = 0;
+  unsigned mode = 0;  // permission bits
+};
+// Stat follows links; Lstat does not.
+[[nodiscard]] Result<FileInfo> Stat(const std::string& path);
+[[nodiscard]] Result<FileInfo> Lstat(const std::string& path);
+bool Exists(const std::string& path);
+
+// Paths matching a shell file-name pattern (*, ?, [...]) in one folder.
+std::vector<std::string> Glob(const std::string& pattern);
+
+// Lexical path operations (Go's filepath semantics on this system).
+std::string CleanPath(const std::string& path);
+std::string JoinPath(const std::string& a, const std::string& b);
+std::string DirName(const std::string& path);
+std::string BaseName(const std::string& path);
+bool IsAbsPath(const std::string& path);
+[[nodiscard]] Result<std::string> AbsPath(const std::string& path);
+// The canonical path with every link resolved (the target must exist).
+[[nodiscard]] Result<std::string> RealPath(const std::string& path);
+char PathSeparator();
+
+// ---- Process ---------------------------------------------------------------
+
+// The running executable's path, links not resolved.
+[[nodiscard]] Result<std::string> ExecutablePath();
+std::optional<std::string> Getenv(const std::string& name);
+// Finds an executable on the search path (Go's exec.LookPath).
+[[nodiscard]] Result<std::string> LookPath(const std::string& file);
+
+struct ProcessOptions {
+  std::vector<std::string> argv;  // argv[0] is the program path; no shell
+  std::string working_dir;        // empty: inherit
+  bool capture_stdout = true;
+  bool capture_stderr = false;    // otherwise discarded
+  std::size_t max_output = 16 << 20;
+};
+struct ProcessResult {
+  int exit_code = 0;       // -1 when killed by a signal
+  bool killed = false;     // ended because the context ended
+  std::string stdout_text;
+  std::string stderr_text;
+};
+// Starts the program with an argument vector and waits. When ctx ends first,
+// the process and every process it started (its process group) are killed
+// and the result says so.
+[[nodiscard]] Result<ProcessResult> RunProcess(const ProcessOptions& opts, const base::Context& ctx);
+
+// Opens a URL in the user's default browser without waiting for it.
+[[nodiscard]] Result<void> OpenBrowser(const std::string& url);
+
+// ---- Signals ----------------------------------------------------------------
+
+// Installs handlers for interrupt and termination; WaitForSignal blocks until
+// one arrives, `stop` returns true, or timeout passes (checked every ~50 ms).
+class SignalWatcher {
+ public:
+  SignalWatcher();
+  ~SignalWatcher();
+  SignalWatcher(const SignalWatcher&) = delete;
+  SignalWatcher& operator=(const SignalWatcher&) = delete;
+  // True if a signal arrived.
+  bool Wait(const std::function<bool()>& stop);
+  bool Received() const;
+};
+
+// ---- Executable swap ---------------------------------------------------------
+
+// Permission bits for an executable (0755 on POSIX).
+unsigned ExecutableMode();
+// Exclusive advisory lock on a file (created if needed); released on destroy.
+class FileLock {
+ public:
+  FileLock(FileLock&&) noexcept;
+  ~FileLock();
+  static Result<FileLock> TryLock(const std::string& path);
+ private:
+  explicit FileLock(std::intptr_t h, std::string p) : handle_(h), path_(std::move(p)) {}
+  std::intptr_t handle_ = -1;
+  std::string path_;
+};
+
+}  // namespace lapwright::platform

@@ -1,0 +1,48 @@
+#pragma once
+// Identity tokens ("{{SELF}}", "{{RIVAL_n}}"), labels, the leak scanner and
+// the public (scrubbed) story.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "story/story.h"
+
+namespace lapwright::story {
+
+extern const base::Error ErrVisibleUINotAllowed;
+extern const base::Error ErrPublicPIILeak;
+
+struct DriverIdentity {
+  int CarIdx = 0;
+  std::string CarNum;
+  std::string CarClass;
+  std::string Name;
+  std::int64_t MemberID = 0;
+  bool IsSelf = false;
+};
+
+struct IdentityMap {
+  std::map<int, std::string> ByCarIdx;
+  std::map<std::string, Actor> ByToken;
+  std::vector<std::string> RawNames;  // longest first, then byte order
+  std::map<std::int64_t, std::string> MemberID;
+};
+
+struct PublicOptions {
+  bool AllowVisibleUI = false;
+  std::string PublicSlug;
+  std::vector<std::string> ExtraForbidden;
+};
+
+IdentityMap TokenizeIdentities(const std::vector<DriverIdentity>& drivers, const std::vector<int>& involvedCarIdxs);
+std::string formatPrivateLabel(const std::string& rawName, const std::string& carNum, const std::string& token);
+std::string PublicLabelForActor(const std::string& token, const std::string& carNum);
+bool IsIdentityToken(const std::string& s);
+// Sorted leak kinds ("email_address", "forbidden_value"); empty when clean.
+std::vector<std::string> DetectPIILeaks(const std::string& text, const std::vector<std::string>& forbidden);
+[[nodiscard]] base::Result<Story> BuildPublicStory(const Story& priv, const PublicOptions& opts);
+
+}  // namespace lapwright::story

@@ -1,0 +1,120 @@
+#pragma once
+// The telemetry model every input becomes. Frames are one contiguous array;
+// the other cars' samples of all frames live in one pool that each frame
+// addresses by offset and count, so a one-hour 64-car race is two arrays.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace lapwright::telemetry {
+
+// Track-surface codes as the analysis reads them.
+inline constexpr int kSurfaceNoData = 0;
+inline constexpr int kSurfaceOffTrack = 1;
+inline constexpr int kSurfacePitLane = 2;
+inline constexpr int kSurfaceOnTrackDemo = 4;
+
+struct CarSample {
+  int CarIdx = 0;
+  int Lap = 0;
+  double LapDistPct = 0;
+  int Position = 0;
+  int TrackSurface = 0;
+  double EstTimeS = 0;
+};
+
+struct Frame {
+  double SessionTimeS = 0;
+  int Lap = 0;
+  double LapDistPct = 0;
+  double SpeedMPS = 0;
+  std::optional<double> Throttle;
+  std::optional<double> Brake;
+  std::optional<double> SteeringWheelAngleRad;
+  std::optional<double> YawRateRadS;
+  double Lat = 0;
+  double Lon = 0;
+  double Alt = 0;
+  double LocalX = 0;
+  double LocalY = 0;
+  double LocalZ = 0;
+  int PlayerCarMyIncidentCount = 0;
+  int PlayerCarPosition = 0;
+  bool OnPitRoad = false;
+  int PlayerTrackSurface = 0;
+  // This frame's car samples: SessionTelemetry::CarPool[CarsBegin, CarsBegin+CarsCount).
+  std::uint32_t CarsBegin = 0;
+  std::uint32_t CarsCount = 0;
+};
+
+struct DriverInfo {
+  int CarIdx = 0;
+  std::string CarNum;
+  std::string CarClass;
+  std::string CarName;
+  std::string DriverName;
+  std::int64_t MemberID = 0;
+  bool IsPaceCar = false;
+  bool IsSelf = false;
+};
+
+struct SectorInfo {
+  int Num = 0;
+  std::string Name;
+  double StartPct = 0;
+};
+
+// Wall-clock time as seconds and nanoseconds since the Unix epoch, UTC, with
+// the UTC offset it was written with (for RFC 3339 round trips). Zero = unknown.
+struct Timestamp {
+  bool set = false;  // false: the zero time (unknown)
+  std::int64_t unix_seconds = 0;
+  std::int32_t nanos = 0;
+  std::int32_t utc_offset_seconds = 0;
+  bool IsZero() const { return !set; }
+};
+
+struct SessionTelemetry {
+  std::string SourceKind;
+  std::string TrackName;
+  std::string CarName;
+  std::int64_t SubsessionID = 0;
+  std::string SessionID;
+  std::string OwnerEmail;
+  int TickRate = 0;
+  Timestamp StartTime;
+  int PlayerCarIdx = 0;
+  bool HasPedalChannels = false;
+  bool HasGeoCoords = false;
+  bool HasLocalCoords = false;
+  std::vector<DriverInfo> Drivers;
+  std::vector<SectorInfo> Sectors;
+  std::vector<Frame> Frames;
+  std::vector<CarSample> CarPool;
+
+  std::span<const CarSample> Cars(const Frame& f) const {
+    return std::span<const CarSample>(CarPool).subspan(f.CarsBegin, f.CarsCount);
+  }
+  std::span<const CarSample> Cars(std::size_t frame_idx) const { return Cars(Frames[frame_idx]); }
+
+  // Appends a frame and its car samples (builders: demo, tests, readers).
+  void AddFrame(Frame f, std::span<const CarSample> cars) {
+    f.CarsBegin = static_cast<std::uint32_t>(CarPool.size());
+    f.CarsCount = static_cast<std::uint32_t>(cars.size());
+    CarPool.insert(CarPool.end(), cars.begin(), cars.end());
+    Frames.push_back(f);
+  }
+};
+
+class TelemetrySource {
+ public:
+  virtual ~TelemetrySource() = default;
+  [[nodiscard]] virtual base::Result<SessionTelemetry> Load() = 0;
+};
+
+}  // namespace lapwright::telemetry
