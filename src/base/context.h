@@ -33,9 +33,13 @@ class Context {
  private:
   struct State {
     std::atomic<bool> cancelled{false};
+    // When Cancel was first called, so Err can tell which came first.
+    std::atomic<Clock::rep> cancelled_at{0};
+    // The effective deadline: the earlier of its own and the parent's.
     std::optional<Clock::time_point> deadline;
     std::shared_ptr<State> parent;
   };
+  static Context Child(const Context& parent, std::optional<Clock::time_point> deadline);
   explicit Context(std::shared_ptr<State> s) : state_(std::move(s)) {}
   std::shared_ptr<State> state_;
 };

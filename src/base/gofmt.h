@@ -12,10 +12,9 @@ namespace lapwright::base {
 // invalid UTF-8 bytes, \uNNNN / \UNNNNNNNN for non-printable runes).
 std::string Quote(std::string_view s);
 
-// %g / %v of a float64: shortest representation that round-trips, exponent
-// form (1e+06, 1.5e-05) when the decimal exponent is < -4 or >= 21 for %v,
-// and >= the digit count threshold that Go's %g uses (exponent >= 21 for
-// shortest %v; see implementation). FormatG follows Go's %g exactly.
+// %g / %v of a float64: the shortest digits that round-trip, in exponent
+// form (1e+06, 1.5e-05) when the decimal exponent is < -4 or >= 6, else
+// plain (123456, 0.0001). NaN, +Inf, -Inf as Go writes them.
 std::string FormatG(double v);
 
 // %v of a float64 (identical to %g for shortest formatting in Go).
