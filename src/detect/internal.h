@@ -56,6 +56,14 @@ story::MomentTelemetry frameTelemetry(const Frame& f);
 // `cars` are the frame's car samples (SessionTelemetry::Cars(frame)).
 RivalGap nearestRival(const Frame& f, std::span<const CarSample> cars, int playerIdx, double maxGapS);
 
+// Moment selection, archetype and texts (the driver's helpers).
+std::vector<momentCandidate> selectTopMoments(const std::vector<momentCandidate>& candidates,
+                                              const std::vector<Frame>& frames, int maxMoments);
+std::string classifyArchetype(int startPos, int finishPos, const std::vector<momentCandidate>& selected,
+                              const std::vector<lapSummary>& laps, double medianLapTime);
+std::string renderTokenTemplate(const std::string& tmpl, const std::string& rivalToken);
+std::string slugShort(const std::string& text);
+
 // The five detectors (see their own files).
 std::vector<momentCandidate> detectBestLapAndPurpleSectors(const SessionTelemetry& t,
                                                            const std::vector<lapSummary>& laps,

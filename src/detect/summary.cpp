@@ -1,8 +1,10 @@
-// Lap summaries, the median lap, frame snapshots, the nearest rival and the
-// rounding every stored number goes through.
+// Lap summaries, the median lap, frame snapshots, the nearest rival, the
+// rounding every stored number goes through, moment selection, the archetype
+// and the small text helpers of the story.
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 #include "detect/internal.h"
@@ -117,6 +119,141 @@ RivalGap nearestRival(const Frame& f, std::span<const CarSample> cars, int playe
     }
   }
   return best;
+}
+
+namespace {
+
+// Sort keys that keep a strict weak order even when a detector hands over a
+// NaN: an unusable severity ranks last, an unusable time sorts after all
+// real times.
+double severityKey(double v) { return std::isnan(v) ? -std::numeric_limits<double>::infinity() : v; }
+double timeKey(double v) { return std::isnan(v) ? std::numeric_limits<double>::infinity() : v; }
+
+bool tooClose(const momentCandidate& c, const std::vector<momentCandidate>& chosen, double minSep) {
+  for (const momentCandidate& o : chosen) {
+    if (std::abs(c.sessionTimeS - o.sessionTimeS) < minSep) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<momentCandidate> selectTopMoments(const std::vector<momentCandidate>& candidates,
+                                              const std::vector<Frame>& frames, int maxMoments) {
+  std::vector<momentCandidate> chosen;
+  if (candidates.empty() || maxMoments <= 0) return chosen;
+
+  double totalSpan = 0;
+  if (frames.size() >= 2) totalSpan = frames.back().SessionTimeS - frames.front().SessionTimeS;
+  double minSep = 12;
+  if (totalSpan > 0 && totalSpan < 120) minSep = std::max(1.0, totalSpan / (maxMoments + 2));
+
+  // Sort indices rather than records: candidates carry strings.
+  std::vector<std::size_t> order(candidates.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const double sa = severityKey(candidates[a].severity);
+    const double sb = severityKey(candidates[b].severity);
+    if (sa != sb) return sa > sb;
+    return timeKey(candidates[a].sessionTimeS) < timeKey(candidates[b].sessionTimeS);
+  });
+
+  const std::size_t budget = static_cast<std::size_t>(maxMoments);
+  std::vector<bool> taken(candidates.size(), false);
+  std::vector<std::string> kindsSeen;
+
+  // Diversity first: one moment per kind, then fill with the strongest rest.
+  for (std::size_t idx : order) {
+    if (chosen.size() >= budget) break;
+    const momentCandidate& c = candidates[idx];
+    if (std::find(kindsSeen.begin(), kindsSeen.end(), c.kind) != kindsSeen.end()) continue;
+    if (tooClose(c, chosen, minSep)) continue;
+    chosen.push_back(c);
+    taken[idx] = true;
+    kindsSeen.push_back(c.kind);
+  }
+  for (std::size_t idx : order) {
+    if (chosen.size() >= budget) break;
+    // An already chosen candidate is at distance 0 from itself, so the
+    // separation test skips it too; `taken` also covers a separation of 0.
+    if (taken[idx] || tooClose(candidates[idx], chosen, minSep)) continue;
+    chosen.push_back(candidates[idx]);
+    taken[idx] = true;
+  }
+
+  std::stable_sort(chosen.begin(), chosen.end(), [](const momentCandidate& a, const momentCandidate& b) {
+    return timeKey(a.sessionTimeS) < timeKey(b.sessionTimeS);
+  });
+  return chosen;
+}
+
+std::string classifyArchetype(int startPos, int finishPos, const std::vector<momentCandidate>& selected,
+                              const std::vector<lapSummary>& laps, double medianLapTime) {
+  int overtakes = 0;
+  int incidents = 0;
+  int saves = 0;
+  for (const momentCandidate& c : selected) {
+    if (c.kind == "overtake") ++overtakes;
+    if (c.kind == "incident") ++incidents;
+    if (c.kind == "save_of_race") ++saves;
+  }
+  const int gained = startPos - finishPos;
+  if (gained >= 4 && overtakes >= 2 && saves >= 1) return "Late-Braking Brawler";
+  if (gained >= 4 && overtakes >= 2) return "Comeback Charger";
+  if (saves >= 1 && incidents == 0) return "Lap-1 Survivor";
+  if (medianLapTime > 0 && laps.size() >= 3) {
+    int clean = 0;
+    int steady = 0;
+    for (const lapSummary& l : laps) {
+      if (!l.clean) continue;
+      ++clean;
+      if (std::abs(l.timeS - medianLapTime) <= 0.45) ++steady;
+    }
+    if (clean >= 3 && static_cast<double>(steady) / clean >= 0.75) return "Clean-Air Metronome";
+  }
+  if (overtakes >= 1) return "Opportunistic Hunter";
+  return "Apex Specialist";
+}
+
+std::string renderTokenTemplate(const std::string& tmpl, const std::string& rivalToken) {
+  static constexpr std::string_view kRival = "{{RIVAL}}";
+  const std::string_view replacement = rivalToken.empty() ? std::string_view("another car") : rivalToken;
+  std::string out;
+  out.reserve(tmpl.size());
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t hit = tmpl.find(kRival, pos);
+    if (hit == std::string::npos) break;
+    out.append(tmpl, pos, hit - pos);
+    out.append(replacement);
+    pos = hit + kRival.size();
+  }
+  out.append(tmpl, pos, std::string::npos);
+  return out;
+}
+
+std::string slugShort(const std::string& text) {
+  static constexpr std::size_t kMaxLen = 20;
+  auto isSpace = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  std::size_t b = 0;
+  std::size_t e = text.size();
+  while (b < e && isSpace(static_cast<unsigned char>(text[b]))) ++b;
+  while (e > b && isSpace(static_cast<unsigned char>(text[e - 1]))) --e;
+
+  std::string out;
+  for (std::size_t i = b; i < e && out.size() < kMaxLen; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      out.push_back(static_cast<char>(c));
+    } else if (!out.empty() && out.back() != '-') {
+      out.push_back('-');
+    }
+  }
+  while (!out.empty() && out.back() == '-') out.pop_back();
+  // Leading dashes cannot occur: a separator is never the first byte kept.
+  if (out.empty()) return "session";
+  return out;
 }
 
 }  // namespace lapwright::detect::internal
