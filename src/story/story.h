@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -191,5 +192,11 @@ enum class JsonForm { kFile, kPage };
 // kPage: the same encoding without indentation (embedded in pages).
 // Fails only for a non-finite number.
 [[nodiscard]] base::Result<std::string> MarshalStory(const Story& s, JsonForm form);
+
+// Reads a story back from its JSON text: keys match ignoring ASCII case,
+// unknown keys are ignored, null leaves a plain field alone and makes an
+// optional one absent, numbers are read exactly. Nesting deeper than the
+// document's own shape needs is refused.
+[[nodiscard]] base::Result<Story> UnmarshalStory(std::string_view json);
 
 }  // namespace lapwright::story
