@@ -1,1 +1,139 @@
-// Implementation pending.
+// Position and battle moments: places gained and lost by the focal car, and
+// close fights in which the position holds.
+
+#include <cmath>
+#include <cstdlib>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/gofmt.h"
+#include "detect/internal.h"
+#include "detect/track_state.h"
+
+namespace lapwright::detect::internal {
+
+namespace {
+
+constexpr double kRivalBoundS = 0.5;
+constexpr double kCloseFightGapS = 0.35;
+constexpr double kCloseFightMinSpeedMPS = 25;
+
+// The nearest rival among the cars racing on track. A car in the pit lane
+// can run level with the focal car on the main straight without racing it,
+// so such cars are left out; `scratch` is reused across frames.
+RivalGap rivalOnTrack(const Frame& fr, std::span<const CarSample> cars, int playerIdx, const PitLaneTracker& pits,
+                      std::vector<CarSample>& scratch) {
+  bool anyInPit = false;
+  for (const CarSample& c : cars) {
+    if (c.CarIdx != playerIdx && pits.InPitLane(c)) {
+      anyInPit = true;
+      break;
+    }
+  }
+  if (!anyInPit) return nearestRival(fr, cars, playerIdx, kRivalBoundS);
+  scratch.clear();
+  for (const CarSample& c : cars) {
+    if (c.CarIdx == playerIdx || !pits.InPitLane(c)) scratch.push_back(c);
+  }
+  return nearestRival(fr, scratch, playerIdx, kRivalBoundS);
+}
+
+momentCandidate baseCandidate(const Frame& fr, int i, int rivalCarIdx) {
+  momentCandidate c;
+  c.frameIdx = i;
+  c.lap = fr.Lap;
+  c.sessionTimeS = fr.SessionTimeS;
+  c.distPct = fr.LapDistPct;
+  c.rivalCarIdx = rivalCarIdx;
+  c.telemetry = frameTelemetry(fr);
+  return c;
+}
+
+momentCandidate positionChange(const Frame& fr, int i, int lastPos, int pos, const RivalGap& rival) {
+  momentCandidate c = baseCandidate(fr, i, rival.found ? rival.carIdx : -1);
+  c.telemetry.position_before = lastPos;
+  c.telemetry.position_after = pos;
+  if (rival.found) {
+    c.telemetry.gap_s = round2(rival.gap);
+    c.telemetry.min_gap_m = round1(fr.SpeedMPS * rival.gap);
+  }
+  const bool gained = pos < lastPos;
+  c.kind = gained ? "overtake" : "battle";
+  if (gained && !rival.found) {
+    c.titleTemplate = fmt::format("Gained P{} on Lap {}", pos, fr.Lap);
+    c.breakdownTmpl =
+        fmt::format("{{{{SELF}}}} climbed from P{} to P{} on Lap {} through strong exit speed.", lastPos, pos, fr.Lap);
+  } else if (gained) {
+    c.titleTemplate = fmt::format("Passed {{{{RIVAL}}}} for P{} on Lap {}", pos, fr.Lap);
+    c.breakdownTmpl = fmt::format(
+        "{{{{SELF}}}} closed inside {}s and moved from P{} to P{} past {{{{RIVAL}}}} on Lap {}.",
+        base::FormatFixed(rival.gap, 2), lastPos, pos, fr.Lap);
+  } else if (!rival.found) {
+    c.titleTemplate = fmt::format("Lost position into P{} on Lap {}", pos, fr.Lap);
+    c.breakdownTmpl =
+        fmt::format("{{{{SELF}}}} slipped from P{} to P{} on Lap {} after running defensively.", lastPos, pos, fr.Lap);
+  } else {
+    c.titleTemplate = fmt::format("Wheel-to-wheel battle with {{{{RIVAL}}}} (P{}, Lap {})", pos, fr.Lap);
+    c.breakdownTmpl = fmt::format("{{{{SELF}}}} battled {{{{RIVAL}}}} side-by-side on Lap {}, ceding P{} into P{}.",
+                                  fr.Lap, lastPos, pos);
+  }
+  double s = clamp(0.75 + 0.08 * std::abs(lastPos - pos), 0.72, 0.96);
+  if (rival.found) s = clamp(s + 0.05, 0.72, 0.98);
+  c.severity = s;
+  return c;
+}
+
+momentCandidate closeFight(const Frame& fr, int i, int pos, const RivalGap& rival) {
+  momentCandidate c = baseCandidate(fr, i, rival.carIdx);
+  c.kind = "battle";
+  c.telemetry.gap_s = round2(rival.gap);
+  c.telemetry.min_gap_m = round1(fr.SpeedMPS * rival.gap);
+  c.telemetry.position_before = pos;
+  c.telemetry.position_after = pos;
+  const std::string gap = base::FormatFixed(rival.gap, 2);
+  c.titleTemplate = fmt::format("Close fight with {{{{RIVAL}}}} ({}s gap, Lap {})", gap, fr.Lap);
+  c.breakdownTmpl = fmt::format("{{{{SELF}}}} ran nose-to-tail within {}s of {{{{RIVAL}}}} on Lap {} while holding P{}.",
+                                gap, fr.Lap, pos);
+  c.severity = clamp(0.68 + 0.6 * (kCloseFightGapS - rival.gap), 0.62, 0.85);
+  return c;
+}
+
+}  // namespace
+
+std::vector<momentCandidate> detectOvertakesAndBattles(const SessionTelemetry& t, int playerIdx) {
+  std::vector<momentCandidate> out;
+  const std::vector<Frame>& frames = t.Frames;
+  PitLaneTracker pits;
+  std::vector<CarSample> scratch;
+  int lastPos = 0;
+  if (!frames.empty()) pits.Update(t.Cars(frames[0]));
+  for (std::size_t i = 1; i < frames.size(); ++i) {
+    const Frame& fr = frames[i];
+    const Frame& prev = frames[i - 1];
+    const std::span<const CarSample> cars = t.Cars(fr);
+    pits.Update(cars);
+    // Places change hands in the pit cycle without any racing, so the
+    // position is followed there but never reported (also on the first
+    // frame back on track, whose position still settles).
+    if (inPitLane(fr) || inPitLane(prev)) {
+      lastPos = fr.PlayerCarPosition;
+      continue;
+    }
+    // An unknown position (0 or less, possibly picked up in the pits) is
+    // seeded again from the last frame that knew it.
+    if (lastPos <= 0 && prev.PlayerCarPosition > 0) lastPos = prev.PlayerCarPosition;
+    const RivalGap rival = rivalOnTrack(fr, cars, playerIdx, pits, scratch);
+    const int idx = static_cast<int>(i);
+    const int pos = fr.PlayerCarPosition;
+    if (pos >= 1 && lastPos >= 1 && pos != lastPos) {
+      out.push_back(positionChange(fr, idx, lastPos, pos, rival));
+      lastPos = pos;
+    } else if (rival.found && rival.gap <= kCloseFightGapS && fr.SpeedMPS > kCloseFightMinSpeedMPS) {
+      out.push_back(closeFight(fr, idx, pos, rival));
+    }
+  }
+  return out;
+}
+
+}  // namespace lapwright::detect::internal
