@@ -22,7 +22,13 @@ using base::Error;
 using base::Result;
 
 // Matches any "does not exist" failure through wrapping.
-extern const Error ErrNotExist;  // "file does not exist"
+extern const Error ErrNotExist;    // "file does not exist"
+extern const Error ErrExist;       // "file already exists"
+extern const Error ErrPermission;  // "permission denied"
+// A malformed file-name pattern.
+extern const Error ErrBadPattern;  // "syntax error in pattern"
+// LookPath found nothing ("exec: NAME: executable file not found in $PATH").
+extern const Error ErrExecNotFound;  // "executable file not found in $PATH"
 
 // ---- Files ---------------------------------------------------------------
 
@@ -92,9 +98,16 @@ struct FileInfo {
 [[nodiscard]] Result<FileInfo> Stat(const std::string& path);
 [[nodiscard]] Result<FileInfo> Lstat(const std::string& path);
 bool Exists(const std::string& path);
+// The names in a folder (without "." and ".."), sorted bytewise.
+[[nodiscard]] Result<std::vector<std::string>> ReadDirNames(const std::string& dir);
 
-// Paths matching a shell file-name pattern (*, ?, [...]) in one folder.
+// Paths matching a shell file-name pattern (*, ?, [...], backslash escapes on
+// POSIX), sorted; meta characters may appear in folder parts too. A
+// malformed pattern matches nothing.
 std::vector<std::string> Glob(const std::string& pattern);
+// Go's filepath.Match: whether name matches pattern; ErrBadPattern if the
+// pattern is malformed.
+[[nodiscard]] Result<bool> MatchPattern(const std::string& pattern, const std::string& name);
 
 // Lexical path operations (Go's filepath semantics on this system).
 std::string CleanPath(const std::string& path);
@@ -103,6 +116,7 @@ std::string DirName(const std::string& path);
 std::string BaseName(const std::string& path);
 bool IsAbsPath(const std::string& path);
 [[nodiscard]] Result<std::string> AbsPath(const std::string& path);
+[[nodiscard]] Result<std::string> Getwd();
 // The canonical path with every link resolved (the target must exist).
 [[nodiscard]] Result<std::string> RealPath(const std::string& path);
 char PathSeparator();
@@ -125,6 +139,7 @@ struct ProcessOptions {
 struct ProcessResult {
   int exit_code = 0;       // -1 when killed by a signal
   bool killed = false;     // ended because the context ended
+  bool output_truncated = false;  // more than max_output bytes on a stream
   std::string stdout_text;
   std::string stderr_text;
 };
