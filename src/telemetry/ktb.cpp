@@ -1,1 +1,420 @@
-// Implementation pending.
+#include "telemetry/ktb.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+#include "base/gofmt.h"
+#include "telemetry/session_yaml.h"
+
+namespace lapwright::telemetry {
+
+using base::Result;
+
+namespace internal {
+
+namespace {
+
+// Byte position of element `index` of v inside a record, if it fits there.
+const std::uint8_t* ElementAt(std::span<const std::uint8_t> rec, const ktbVarHeader& v, int index,
+                              std::int32_t width) {
+  if (index < 0 || index >= v.Count || v.Offset < 0) return nullptr;
+  const std::uint64_t off = static_cast<std::uint64_t>(v.Offset) +
+                            static_cast<std::uint64_t>(index) * static_cast<std::uint64_t>(width);
+  if (!FieldFits(rec.data(), rec.data() + rec.size(), off, static_cast<std::uint64_t>(width))) return nullptr;
+  return rec.data() + off;
+}
+
+const ktbVarHeader* Find(const ktbChannels& channels, std::string_view name) {
+  const auto it = channels.find(name);
+  return it == channels.end() ? nullptr : &it->second;
+}
+
+std::int32_t TruncateToInt32(double d) {
+  // Out-of-range conversion is undefined in C++; such values carry no
+  // meaningful integer, so they read as 0 like the non-finite floats do.
+  if (!std::isfinite(d) || d <= -2147483649.0 || d >= 2147483648.0) return 0;
+  return static_cast<std::int32_t>(d);
+}
+
+}  // namespace
+
+double readFloatAt(std::span<const std::uint8_t> rec, const ktbVarHeader& v, int index) {
+  switch (v.Type) {
+    case kTelkitInt:
+    case kTelkitBitField:
+      if (const auto* p = ElementAt(rec, v, index, 4)) return static_cast<double>(DecodeFixedI32(p));
+      return 0;
+    case kTelkitFloat:
+      if (const auto* p = ElementAt(rec, v, index, 4)) {
+        const float f = DecodeFloat32(p);
+        return std::isfinite(f) ? static_cast<double>(f) : 0.0;
+      }
+      return 0;
+    case kTelkitDouble:
+      if (const auto* p = ElementAt(rec, v, index, 8)) {
+        const double d = DecodeFloat64(p);
+        return std::isfinite(d) ? d : 0.0;
+      }
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+std::int32_t readIntAt(std::span<const std::uint8_t> rec, const ktbVarHeader& v, int index) {
+  switch (v.Type) {
+    case kTelkitChar:
+    case kTelkitBool:
+      if (const auto* p = ElementAt(rec, v, index, 1)) return static_cast<std::int32_t>(*p);
+      return 0;
+    case kTelkitInt:
+    case kTelkitBitField:
+      if (const auto* p = ElementAt(rec, v, index, 4)) return DecodeFixedI32(p);
+      return 0;
+    case kTelkitFloat:
+      if (const auto* p = ElementAt(rec, v, index, 4)) return TruncateToInt32(DecodeFloat32(p));
+      return 0;
+    case kTelkitDouble:
+      if (const auto* p = ElementAt(rec, v, index, 8)) return TruncateToInt32(DecodeFloat64(p));
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+namespace {
+bool readBoolAt(std::span<const std::uint8_t> rec, const ktbVarHeader& v, int index) {
+  if (v.Type == kTelkitChar || v.Type == kTelkitBool) {
+    const auto* p = ElementAt(rec, v, index, 1);
+    return p != nullptr && *p != 0;
+  }
+  return readIntAt(rec, v, index) != 0;
+}
+}  // namespace
+
+double readFloat(std::span<const std::uint8_t> rec, const ktbChannels& channels, std::string_view name, int index) {
+  const ktbVarHeader* v = Find(channels, name);
+  return v ? readFloatAt(rec, *v, index) : 0.0;
+}
+
+std::int32_t readInt(std::span<const std::uint8_t> rec, const ktbChannels& channels, std::string_view name,
+                     int index) {
+  const ktbVarHeader* v = Find(channels, name);
+  return v ? readIntAt(rec, *v, index) : 0;
+}
+
+bool readBool(std::span<const std::uint8_t> rec, const ktbChannels& channels, std::string_view name, int index) {
+  const ktbVarHeader* v = Find(channels, name);
+  return v ? readBoolAt(rec, *v, index) : false;
+}
+
+// The focal car's track-surface code. The format's PlayerTrackSurface channel
+// (unit ktsdk_TrkLoc) holds the simulator's location enum, not the model's
+// codes: -1 not in world, 0 off track, 1 in pit stall, 2 approaching pits,
+// 3 on track. Read raw, a car parked in its stall (1) would count as off
+// track for the whole stop. So: off track -> 1, stall and pit approach -> 2
+// (pit lane), not in world -> 0 (no data), on track and any higher code stay
+// as they are (ordinary running). Like every scalar channel it is read at
+// element 0; when the channel is missing the code is 0, no data.
+int trackSurfaceFromTrkLoc(std::int32_t loc) {
+  switch (loc) {
+    case 0:
+      return kSurfaceOffTrack;
+    case 1:
+    case 2:
+      return kSurfacePitLane;
+    default:
+      return loc < 0 ? kSurfaceNoData : loc;
+  }
+}
+
+}  // namespace internal
+
+namespace {
+
+using namespace internal;
+
+// Records are read in blocks of whole records of about this size, so memory
+// stays bounded whatever the file size and each read is large enough to run
+// at the speed of the page cache.
+constexpr std::uint64_t kBlockBytes = 1 << 20;
+
+// Fills buf with n bytes at off or fails; a read that ends early is an error
+// because every range read here has been checked to lie inside the file.
+Result<void> ReadFull(platform::ReaderAt& r, std::uint8_t* buf, std::uint64_t n, std::uint64_t off) {
+  std::uint64_t done = 0;
+  while (done < n) {
+    const std::size_t got = LW_TRY(r.ReadAt(buf + done, static_cast<std::size_t>(n - done), off + done));
+    if (got == 0) return base::Failf("unexpected EOF");
+    done += got;
+  }
+  return {};
+}
+
+// Where each channel goes, resolved once from the channel map so that the
+// per-record loop neither looks names up nor tests for missing channels.
+struct DecodePlan {
+  template <typename Dst>
+  struct Slot {
+    const ktbVarHeader* var;
+    Dst Frame::*dst;
+  };
+  std::vector<Slot<double>> floats;
+  std::vector<Slot<int>> ints;
+  std::vector<Slot<std::optional<double>>> optionals;
+  const ktbVarHeader* on_pit_road = nullptr;
+  const ktbVarHeader* track_surface = nullptr;
+
+  // One tracked car that at least one of the sample channels covers.
+  struct Car {
+    int idx;
+    bool lap_dist, position, surface, est_time, lap;
+  };
+  std::vector<Car> cars;
+  const ktbVarHeader* car_lap_dist = nullptr;
+  const ktbVarHeader* car_position = nullptr;
+  const ktbVarHeader* car_surface = nullptr;
+  const ktbVarHeader* car_est_time = nullptr;
+  const ktbVarHeader* car_lap = nullptr;
+};
+
+DecodePlan MakePlan(const ktbChannels& channels, const std::vector<DriverInfo>& drivers) {
+  DecodePlan plan;
+  auto add_float = [&](std::string_view name, double Frame::*dst) {
+    if (const auto* v = Find(channels, name)) plan.floats.push_back({v, dst});
+  };
+  auto add_int = [&](std::string_view name, int Frame::*dst) {
+    if (const auto* v = Find(channels, name)) plan.ints.push_back({v, dst});
+  };
+  auto add_optional = [&](std::string_view name, std::optional<double> Frame::*dst) {
+    if (const auto* v = Find(channels, name)) plan.optionals.push_back({v, dst});
+  };
+  add_float("SessionTime", &Frame::SessionTimeS);
+  add_int("Lap", &Frame::Lap);
+  add_float("LapDistPct", &Frame::LapDistPct);
+  add_float("Speed", &Frame::SpeedMPS);
+  add_float("Lat", &Frame::Lat);
+  add_float("Lon", &Frame::Lon);
+  add_float("Alt", &Frame::Alt);
+  add_int("PlayerCarMyIncidentCount", &Frame::PlayerCarMyIncidentCount);
+  add_int("PlayerCarPosition", &Frame::PlayerCarPosition);
+  add_optional("Throttle", &Frame::Throttle);
+  add_optional("Brake", &Frame::Brake);
+  add_optional("SteeringWheelAngle", &Frame::SteeringWheelAngleRad);
+  add_optional("YawRate", &Frame::YawRateRadS);
+  plan.on_pit_road = Find(channels, "OnPitRoad");
+  plan.track_surface = Find(channels, "PlayerTrackSurface");
+
+  plan.car_lap_dist = Find(channels, "CarIdxLapDistPct");
+  plan.car_position = Find(channels, "CarIdxPosition");
+  plan.car_surface = Find(channels, "CarIdxTrackSurface");
+  plan.car_est_time = Find(channels, "CarIdxEstTime");
+  plan.car_lap = Find(channels, "CarIdxLap");
+  if (!plan.car_lap_dist && !plan.car_position && !plan.car_surface && !plan.car_est_time) return plan;
+
+  auto covers = [](const ktbVarHeader* v, int idx) { return v != nullptr && v->Count > idx; };
+  // Tracked cars: non-pace drivers with a car index, in the drivers' order,
+  // each index once. A car index listed twice would otherwise put the same
+  // car into a frame twice, and a session-info block of many repeated
+  // entries could multiply the samples far beyond what the file holds.
+  std::array<bool, kKTBMaxVarCount> seen{};
+  for (const DriverInfo& d : drivers) {
+    if (d.IsPaceCar || d.CarIdx < 0) continue;
+    // No channel has more than kKTBMaxVarCount elements, so higher indices
+    // can never be supplied a value.
+    if (d.CarIdx >= kKTBMaxVarCount || seen[static_cast<std::size_t>(d.CarIdx)]) continue;
+    seen[static_cast<std::size_t>(d.CarIdx)] = true;
+    DecodePlan::Car car{d.CarIdx,
+                        covers(plan.car_lap_dist, d.CarIdx),
+                        covers(plan.car_position, d.CarIdx),
+                        covers(plan.car_surface, d.CarIdx),
+                        covers(plan.car_est_time, d.CarIdx),
+                        covers(plan.car_lap, d.CarIdx)};
+    if (car.lap_dist || car.position || car.surface || car.est_time) plan.cars.push_back(car);
+  }
+  return plan;
+}
+
+// Appends the frame of one record (and its car samples) to t. Capacity for
+// both is reserved beforehand, so this does not allocate.
+void DecodeRecord(const DecodePlan& plan, std::span<const std::uint8_t> rec, SessionTelemetry& t) {
+  Frame f;
+  for (const auto& s : plan.floats) f.*s.dst = readFloatAt(rec, *s.var, 0);
+  for (const auto& s : plan.ints) f.*s.dst = readIntAt(rec, *s.var, 0);
+  for (const auto& s : plan.optionals) f.*s.dst = readFloatAt(rec, *s.var, 0);
+  if (plan.on_pit_road) f.OnPitRoad = readBoolAt(rec, *plan.on_pit_road, 0);
+  f.PlayerTrackSurface =
+      plan.track_surface ? trackSurfaceFromTrkLoc(readIntAt(rec, *plan.track_surface, 0)) : kSurfaceNoData;
+
+  f.CarsBegin = static_cast<std::uint32_t>(t.CarPool.size());
+  for (const DecodePlan::Car& c : plan.cars) {
+    CarSample s;
+    s.CarIdx = c.idx;
+    if (c.lap_dist) s.LapDistPct = readFloatAt(rec, *plan.car_lap_dist, c.idx);
+    if (c.position) s.Position = readIntAt(rec, *plan.car_position, c.idx);
+    if (c.surface) s.TrackSurface = readIntAt(rec, *plan.car_surface, c.idx);
+    if (c.est_time) s.EstTimeS = readFloatAt(rec, *plan.car_est_time, c.idx);
+    if (c.lap) s.Lap = readIntAt(rec, *plan.car_lap, c.idx);
+    const bool empty = s.TrackSurface == 0 && !(s.LapDistPct > 0) && s.Position <= 0;
+    if (!empty) t.CarPool.push_back(s);
+  }
+  f.CarsCount = static_cast<std::uint32_t>(t.CarPool.size() - f.CarsBegin);
+  t.Frames.push_back(f);
+}
+
+Result<void> ReadRecords(platform::ReaderAt& r, const ktbHeader& h, std::int64_t count, const DecodePlan& plan,
+                         SessionTelemetry& t) {
+  if (count <= 0) return {};
+  const auto buf_len = static_cast<std::uint64_t>(h.BufLen);
+  const auto base = static_cast<std::uint64_t>(h.BufOffset);
+  const auto total = static_cast<std::uint64_t>(count);
+  const std::uint64_t per_block = std::min(total, std::max<std::uint64_t>(1, kBlockBytes / buf_len));
+  // count >= 1 means a whole record lies inside the file, so this buffer is
+  // bounded by the real input as well as by kBlockBytes (or one record).
+  std::vector<std::uint8_t> block(per_block * buf_len);
+
+  for (std::uint64_t k0 = 0; k0 < total; k0 += per_block) {
+    const std::uint64_t n = std::min(per_block, total - k0);
+    if (ReadFull(r, block.data(), n * buf_len, base + k0 * buf_len)) {
+      for (std::uint64_t i = 0; i < n; ++i) {
+        DecodeRecord(plan, std::span<const std::uint8_t>(block.data() + i * buf_len, buf_len), t);
+      }
+      continue;
+    }
+    // The block failed somewhere: read it again record by record, so the
+    // error names the first record that cannot be read.
+    for (std::uint64_t k = k0; k < k0 + n; ++k) {
+      if (auto ok = ReadFull(r, block.data(), buf_len, base + k * buf_len); !ok) {
+        return base::Fail(base::Wrapf(ok.error(), "read ktb record {}: {}", k, ok.error()));
+      }
+      DecodeRecord(plan, std::span<const std::uint8_t>(block.data(), buf_len), t);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<SessionTelemetry> ParseKTB(platform::ReaderAt& r, std::int64_t size) {
+  if (size < static_cast<std::int64_t>(kKTBHeaderSize)) return base::Failf("ktb file too small ({} bytes)", size);
+
+  std::array<std::uint8_t, kKTBHeaderSize> raw_header{};
+  if (auto ok = ReadFull(r, raw_header.data(), raw_header.size(), 0); !ok) {
+    return base::Fail(base::Wrapf(ok.error(), "read ktb header: {}", ok.error()));
+  }
+  ktbHeader h;
+  ktbDiskSubHeader sub;
+  DecodeHeader(raw_header.data(), &h, &sub);
+
+  // All sums below are in 64 bits: header fields are 32-bit and their sums
+  // must not wrap past the checks.
+  if (h.TickRate < 1) return base::Failf("invalid ktb tickRate {}", h.TickRate);
+  if (h.NumVars < 0 || h.NumVars > kKTBMaxNumVars) return base::Failf("invalid ktb numVars {}", h.NumVars);
+  if (h.BufLen < 1) return base::Failf("invalid ktb bufLen {}", h.BufLen);
+  const std::int64_t var_table_len = std::int64_t{h.NumVars} * static_cast<std::int64_t>(kKTBVarHeaderSize);
+  if (h.VarHeaderOffset < 0 || std::int64_t{h.VarHeaderOffset} + var_table_len > size) {
+    return base::Failf("ktb variable header table out of bounds");
+  }
+  if (h.SessionInfoLen < 0 || h.SessionInfoLen > kKTBMaxSessionInfoLen) {
+    return base::Failf("invalid ktb sessionInfoLen {}", h.SessionInfoLen);
+  }
+  if (h.SessionInfoOffset < 0 || std::int64_t{h.SessionInfoOffset} + std::int64_t{h.SessionInfoLen} > size) {
+    return base::Failf("ktb session info block out of bounds");
+  }
+  if (h.BufOffset < 0 || std::int64_t{h.BufOffset} > size) return base::Failf("ktb buffer offset out of bounds");
+
+  try {
+    parsedSessionInfo info;
+    info.PlayerCarIdx = 0;  // no session info at all: car 0, as the JSON reader defaults
+    if (h.SessionInfoLen > 0) {
+      std::string text(static_cast<std::size_t>(h.SessionInfoLen), '\0');
+      if (auto ok = ReadFull(r, reinterpret_cast<std::uint8_t*>(text.data()), text.size(),
+                             static_cast<std::uint64_t>(h.SessionInfoOffset));
+          !ok) {
+        return base::Fail(base::Wrapf(ok.error(), "read ktb session info: {}", ok.error()));
+      }
+      info = parseSessionInfoYAML(text);
+    }
+
+    ktbChannels channels;
+    if (h.NumVars > 0) {
+      std::vector<std::uint8_t> table(static_cast<std::size_t>(var_table_len));
+      if (auto ok = ReadFull(r, table.data(), table.size(), static_cast<std::uint64_t>(h.VarHeaderOffset)); !ok) {
+        return base::Fail(base::Wrapf(ok.error(), "read ktb var headers: {}", ok.error()));
+      }
+      channels.reserve(static_cast<std::size_t>(h.NumVars));
+      for (std::int32_t i = 0; i < h.NumVars; ++i) {
+        ktbVarHeader v;
+        DecodeVarHeader(table.data() + static_cast<std::size_t>(i) * kKTBVarHeaderSize, &v);
+        auto width = telkitTypeSize(v.Type);
+        if (!width) return base::Fail(base::Wrapf(width.error(), "var {}: {}", base::Quote(v.Name), width.error()));
+        if (v.Offset < 0 || v.Count < 1 || v.Count > kKTBMaxVarCount) {
+          return base::Failf("var {} has invalid offset/count ({}/{})", base::Quote(v.Name), v.Offset, v.Count);
+        }
+        const std::int64_t end = std::int64_t{v.Offset} + std::int64_t{*width} * std::int64_t{v.Count};
+        if (end > h.BufLen) return base::Failf("var {} exceeds bufLen ({} > {})", base::Quote(v.Name), end, h.BufLen);
+        std::string name = v.Name;
+        channels.insert_or_assign(std::move(name), std::move(v));
+      }
+    }
+
+    std::int64_t count = (size - std::int64_t{h.BufOffset}) / std::int64_t{h.BufLen};
+    if (sub.SessionRecordCount > 0 && sub.SessionRecordCount < count) count = sub.SessionRecordCount;
+    if (count < 0) count = 0;
+    if (count > kKTBMaxRecords) return base::Failf("ktb record count {} exceeds cap", count);
+
+    SessionTelemetry t;
+    t.SourceKind = "ktb";
+    t.TrackName = std::move(info.TrackName);
+    t.CarName = std::move(info.CarName);
+    t.SubsessionID = info.SubsessionID;
+    t.SessionID = std::move(info.SessionID);
+    t.PlayerCarIdx = info.PlayerCarIdx;
+    t.Drivers = std::move(info.Drivers);
+    t.Sectors = std::move(info.Sectors);
+    t.TickRate = h.TickRate;
+    t.HasPedalChannels = channels.contains(std::string_view("Throttle")) ||
+                         channels.contains(std::string_view("Brake")) ||
+                         channels.contains(std::string_view("SteeringWheelAngle"));
+    t.HasGeoCoords = channels.contains(std::string_view("Lat")) && channels.contains(std::string_view("Lon"));
+    t.HasLocalCoords = false;
+    if (sub.SessionStartDate > 0) {
+      t.StartTime.set = true;
+      t.StartTime.unix_seconds = sub.SessionStartDate;
+    }
+
+    const DecodePlan plan = MakePlan(channels, t.Drivers);
+    // Both reservations are bounded by the file: count records fit in it, and
+    // a frame has at most one sample per element of a sample channel, which
+    // itself fits in a record.
+    t.Frames.reserve(static_cast<std::size_t>(count));
+    t.CarPool.reserve(static_cast<std::size_t>(count) * plan.cars.size());
+    LW_CHECK(ReadRecords(r, h, count, plan, t));
+    return t;
+  } catch (const std::bad_alloc&) {
+    return base::Failf("read ktb: out of memory");
+  } catch (const std::length_error&) {
+    return base::Failf("read ktb: out of memory");
+  }
+}
+
+Result<SessionTelemetry> ParseKTBFile(const std::string& path) {
+  auto file = platform::OpenRead(path);
+  if (!file) return base::Fail(base::Wrapf(file.error(), "open ktb {}: {}", base::Quote(path), file.error()));
+  auto size = file->Size();
+  if (!size) return base::Fail(base::Wrapf(size.error(), "stat ktb {}: {}", base::Quote(path), size.error()));
+  auto t = ParseKTB(*file, static_cast<std::int64_t>(*size));
+  // Read-only: a failure to close loses nothing, and the read's own result
+  // is what the caller needs.
+  (void)file->Close();
+  return t;
+}
+
+Result<SessionTelemetry> KTBSource::Load() { return ParseKTBFile(Path); }
+
+}  // namespace lapwright::telemetry

@@ -1,1 +1,245 @@
-// Implementation pending.
+#include "telemetry/session_yaml.h"
+
+#include <charconv>
+#include <limits>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace lapwright::telemetry::internal {
+
+namespace {
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Base-10 integer with an optional sign, nothing else around it. Values that
+// do not fit T do not convert.
+template <typename T>
+std::optional<T> ParseDecimal(std::string_view s) {
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s.front() == '-') return std::nullopt;
+  }
+  if (s.empty()) return std::nullopt;
+  T v{};
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// A float64 in decimal or 0x-prefixed hexadecimal notation, or inf / nan.
+std::optional<double> ParseFloat64(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  auto format = std::chars_format::general;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    format = std::chars_format::hex;
+    s.remove_prefix(2);
+  }
+  // from_chars takes no sign of its own here: the one above is the only one.
+  if (s.empty() || s.front() == '-' || s.front() == '+') return std::nullopt;
+  double v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, format);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return negative ? -v : v;
+}
+
+template <typename T>
+void AssignInt(std::string_view value, T* field) {
+  if (auto v = ParseDecimal<T>(value)) *field = *v;
+}
+
+class SessionInfoScanner {
+ public:
+  void Line(std::string_view line);
+  parsedSessionInfo Finish();
+
+ private:
+  void FinishDriver() {
+    if (driver_) out_.Drivers.push_back(std::move(*driver_));
+    driver_.reset();
+  }
+  void FinishSector() {
+    if (sector_) {
+      if (sector_->Name.empty()) sector_->Name = fmt::format("S{}", sector_->Num + 1);
+      out_.Sectors.push_back(std::move(*sector_));
+    }
+    sector_.reset();
+  }
+  void Assign(std::string_view key, std::string_view value);
+
+  parsedSessionInfo out_;
+  std::string section_;
+  std::string sub_section_;
+  std::optional<DriverInfo> driver_;
+  std::optional<SectorInfo> sector_;
+  std::string short_track_name_;
+  std::string display_track_name_;
+};
+
+void SessionInfoScanner::Line(std::string_view line) {
+  const std::string_view trimmed = TrimSpace(line);
+  if (trimmed.empty() || trimmed == "---" || trimmed == "...") return;
+
+  // Only spaces indent; a tab is content.
+  std::size_t indent = 0;
+  while (indent < line.size() && line[indent] == ' ') ++indent;
+  std::string_view body = line.substr(indent);
+  if (body.starts_with('#')) return;
+
+  if (indent == 0) {
+    const std::string_view head = TrimSpace(body);
+    if (head.ends_with(':')) {
+      FinishDriver();
+      FinishSector();
+      section_.assign(head.substr(0, head.size() - 1));
+      sub_section_.clear();
+      return;
+    }
+  }
+
+  std::string_view kv_text = body;
+  const bool list_item = body.starts_with("- ");
+  if (list_item) {
+    kv_text = TrimSpace(body.substr(2));
+    if (section_ == "DriverInfo" && sub_section_ == "Drivers") {
+      FinishDriver();
+      driver_.emplace();
+    } else if (section_ == "SplitTimeInfo" && sub_section_ == "Sectors") {
+      FinishSector();
+      sector_.emplace();
+    }
+  }
+
+  const auto kv = splitYAMLKV(kv_text);
+  if (!kv) return;
+  const std::string_view value = unquoteYAML(kv->Value);
+
+  if (value.empty() && !list_item && indent <= 2) {
+    sub_section_.assign(kv->Key);
+    FinishDriver();
+    FinishSector();
+    return;
+  }
+  Assign(kv->Key, value);
+}
+
+void SessionInfoScanner::Assign(std::string_view key, std::string_view value) {
+  if (section_ == "WeekendInfo") {
+    if (key == "SessionID") {
+      out_.SessionID.assign(value);
+    } else if (key == "TrackName") {
+      short_track_name_.assign(value);
+    } else if (key == "TrackDisplayName") {
+      display_track_name_.assign(value);
+    } else if (key == "SubSessionID") {
+      AssignInt(value, &out_.SubsessionID);
+    }
+    return;
+  }
+  if (section_ == "DriverInfo") {
+    if (sub_section_.empty()) {
+      if (key == "DriverCarIdx") AssignInt(value, &out_.PlayerCarIdx);
+      return;
+    }
+    if (sub_section_ != "Drivers" || !driver_) return;
+    DriverInfo& d = *driver_;
+    if (key == "CarIdx") {
+      AssignInt(value, &d.CarIdx);
+    } else if (key == "UserID") {
+      AssignInt(value, &d.MemberID);
+    } else if (key == "UserName") {
+      d.DriverName.assign(value);
+    } else if (key == "CarNumber") {
+      d.CarNum.assign(value);
+    } else if (key == "CarIsPaceCar") {
+      d.IsPaceCar = value == "1" || EqualFoldASCII(value, "true");
+    } else if (key == "CarScreenName") {
+      d.CarName.assign(value);
+    } else if (key == "CarClassShortName") {
+      d.CarClass.assign(value);
+    }
+    return;
+  }
+  if (section_ == "SplitTimeInfo" && sub_section_ == "Sectors" && sector_) {
+    if (key == "SectorNum") {
+      AssignInt(value, &sector_->Num);
+    } else if (key == "SectorStartPct") {
+      if (auto v = ParseFloat64(value)) sector_->StartPct = *v;
+    }
+  }
+}
+
+parsedSessionInfo SessionInfoScanner::Finish() {
+  FinishDriver();
+  FinishSector();
+  out_.TrackName = !display_track_name_.empty() ? display_track_name_ : short_track_name_;
+  for (DriverInfo& d : out_.Drivers) {
+    if (d.CarIdx != out_.PlayerCarIdx) continue;
+    d.IsSelf = true;
+    if (!d.CarName.empty()) out_.CarName = d.CarName;
+  }
+  return std::move(out_);
+}
+
+}  // namespace
+
+std::optional<yamlKV> splitYAMLKV(std::string_view line) {
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  const std::string_view key = TrimSpace(line.substr(0, colon));
+  if (key.empty()) return std::nullopt;
+  return yamlKV{key, TrimSpace(line.substr(colon + 1))};
+}
+
+std::string_view unquoteYAML(std::string_view value) {
+  value = TrimSpace(value);
+  if (value.size() >= 2 && value.front() == value.back() && (value.front() == '"' || value.front() == '\'')) {
+    value = value.substr(1, value.size() - 2);
+  }
+  return value;
+}
+
+parsedSessionInfo parseSessionInfoYAML(std::string_view raw) {
+  // The simulator pads the block with zero bytes; CR LF files read as LF.
+  while (!raw.empty()) {
+    const char c = raw.back();
+    if (c != '\0' && c != ' ' && c != '\t' && c != '\r' && c != '\n') break;
+    raw.remove_suffix(1);
+  }
+
+  SessionInfoScanner scanner;
+  while (true) {
+    const std::size_t lf = raw.find('\n');
+    std::string_view piece = raw.substr(0, lf);
+    // A CR directly before the LF is the CR LF pair: dropped. Any other CR is
+    // content, as in the text the simulator wrote.
+    if (lf != std::string_view::npos && piece.ends_with('\r')) piece.remove_suffix(1);
+    scanner.Line(piece);
+    if (lf == std::string_view::npos) break;
+    raw.remove_prefix(lf + 1);
+  }
+  return scanner.Finish();
+}
+
+}  // namespace lapwright::telemetry::internal

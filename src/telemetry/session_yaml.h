@@ -1,0 +1,41 @@
+#pragma once
+// Reader for the session-info block of a .ktb file: a small, regular subset of
+// YAML (sections at column 0, keys indented by spaces, lists of records under
+// "- "). It reads only the keys the analysis needs, each in the one place
+// where it counts, skips everything else and never fails.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "telemetry/model.h"
+
+namespace lapwright::telemetry::internal {
+
+struct parsedSessionInfo {
+  std::string TrackName;
+  std::int64_t SubsessionID = 0;
+  std::string SessionID;
+  int PlayerCarIdx = -1;  // -1: DriverInfo gave no DriverCarIdx
+  std::string CarName;
+  std::vector<DriverInfo> Drivers;
+  std::vector<SectorInfo> Sectors;
+};
+
+parsedSessionInfo parseSessionInfoYAML(std::string_view raw);
+
+struct yamlKV {
+  std::string_view Key;    // white space around it removed
+  std::string_view Value;  // white space around it removed; may hold colons
+};
+// Splits at the first ':'; nullopt when the colon is missing or first, or the
+// key is blank.
+std::optional<yamlKV> splitYAMLKV(std::string_view line);
+
+// Removes surrounding white space and one pair of matching surrounding quotes
+// (double or single). Escapes are not interpreted.
+std::string_view unquoteYAML(std::string_view value);
+
+}  // namespace lapwright::telemetry::internal
