@@ -125,6 +125,8 @@ char PathSeparator();
 
 // The running executable's path, links not resolved.
 [[nodiscard]] Result<std::string> ExecutablePath();
+// The running process's ID.
+long ProcessID();
 std::optional<std::string> Getenv(const std::string& name);
 // Finds an executable on the search path (Go's exec.LookPath).
 [[nodiscard]] Result<std::string> LookPath(const std::string& file);

@@ -373,6 +373,8 @@ Result<std::string> ExecutablePath() {
   return buf;
 }
 
+long ProcessID() { return static_cast<long>(::getpid()); }
+
 std::optional<std::string> Getenv(const std::string& name) {
   const char* v = std::getenv(name.c_str());
   if (v == nullptr) return std::nullopt;
