@@ -1,10 +1,64 @@
+#include <ostream>
+
+#include "base/flags.h"
+#include "base/json_writer.h"
+#include "cli/cmd_update.h"
 #include "cli/commands.h"
+#include "version/version.h"
 
 namespace lapwright::cli {
+namespace detail {
 
-// Placeholder until the update command lands: refuses clearly rather than pretending.
-Result<void> runUpdate(const Args&, std::ostream&, std::ostream&) {
-  return base::Failf("the update command is not available in this build yet");
+Result<void> runUpdateWith(const Args& args, std::ostream& out, std::ostream& err,
+                           const std::string& default_worker_url, const updater::UpdateFunc& update) {
+  std::string worker_url = default_worker_url;
+  bool check = false;
+  bool force = false;
+  bool json = false;
+  base::FlagSet flags("update", err);
+  flags.String(&worker_url, "worker-url", "Cloudflare Worker URL");
+  flags.Bool(&check, "check", "Only check for updates without installing");
+  flags.Bool(&force, "force", "Reinstall even if already on the latest version");
+  flags.Bool(&json, "json", "Machine-readable JSON output");
+  LW_CHECK(flags.Parse(args));
+
+  const auto first = worker_url.find_first_not_of(" \t\n\v\f\r");
+  worker_url = first == std::string::npos
+                   ? std::string()
+                   : worker_url.substr(first, worker_url.find_last_not_of(" \t\n\v\f\r") - first + 1);
+  if (worker_url.empty()) return base::Failf("--worker-url (or LAPWRIGHT_WORKER_URL) is required");
+
+  updater::Options opts;
+  opts.BaseURL = worker_url;
+  opts.CurrentVersion = version::Version;
+  opts.Force = force;
+  opts.CheckOnly = check;
+  const updater::UpdateResult result = LW_TRY(update(base::Context(), opts));
+
+  if (json) {
+    base::JsonWriter w(base::JsonStyle::kIndented);
+    updater::WriteUpdateResult(w, result);
+    out << LW_TRY(std::move(w).Finish()) << "\n";
+  } else if (check) {
+    if (version::IsNewer(result.TargetVersion, version::Version)) {
+      out << "lapwright " << version::Version << " -> " << result.TargetVersion
+          << " available (run: lapwright update --worker-url " << worker_url << ")\n";
+    } else {
+      out << "lapwright " << version::Version << " is up to date\n";
+    }
+  } else if (result.Updated) {
+    out << "Updated lapwright " << version::Version << " -> " << result.TargetVersion << " ("
+        << result.ExecutablePath << ")\n";
+  } else {
+    out << "lapwright " << version::Version << " is already up to date\n";
+  }
+  return {};
+}
+
+}  // namespace detail
+
+Result<void> runUpdate(const Args& args, std::ostream& out, std::ostream& err) {
+  return detail::runUpdateWith(args, out, err, defaultWorkerURL(), &updater::SelfUpdate);
 }
 
 }  // namespace lapwright::cli
