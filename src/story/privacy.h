@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -39,10 +41,27 @@ struct PublicOptions {
 
 IdentityMap TokenizeIdentities(const std::vector<DriverIdentity>& drivers, const std::vector<int>& involvedCarIdxs);
 std::string formatPrivateLabel(const std::string& rawName, const std::string& carNum, const std::string& token);
+// Both defined with validation (validate.h).
 std::string PublicLabelForActor(const std::string& token, const std::string& carNum);
 bool IsIdentityToken(const std::string& s);
 // Sorted leak kinds ("email_address", "forbidden_value"); empty when clean.
 std::vector<std::string> DetectPIILeaks(const std::string& text, const std::vector<std::string>& forbidden);
+// A deep copy of the private story with every identifying field removed,
+// neutral labels, leak-scanned and validated; the private story is not changed.
 [[nodiscard]] base::Result<Story> BuildPublicStory(const Story& priv, const PublicOptions& opts);
+// The same; a missing story fails with "private story is nil".
+[[nodiscard]] base::Result<Story> BuildPublicStory(const Story* priv, const PublicOptions& opts);
+
+namespace internal {
+
+// A whole-word occurrence of needle in text (both already lower case): the
+// bytes around it, where there are any, are not ASCII letters, digits or "_".
+bool containsIdentifier(std::string_view lowerText, std::string_view lowerNeedle);
+// Lower case a-z, 0-9 and "-", at most 64 bytes, no dash at either end.
+std::string sanitizeSlug(std::string_view raw);
+std::vector<std::string> extractForbiddenStrings(const Story& priv, const std::vector<std::string>& extra);
+std::set<std::string> collectReferencedActors(const Story& s);
+
+}  // namespace internal
 
 }  // namespace lapwright::story
