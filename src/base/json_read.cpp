@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include <boost/json/basic_parser_impl.hpp>
@@ -74,7 +75,14 @@ struct ExactHandler {
     number.append(s.data(), s.size());
     double d = 0;
     const auto res = std::from_chars(number.data(), number.data() + number.size(), d);
-    if (res.ec != std::errc() || res.ptr != number.data() + number.size() || !std::isfinite(d)) {
+    if (res.ec == std::errc::result_out_of_range) {
+      // Underflow is no error (Go reads it as zero); only overflow is.
+      d = std::strtod(number.c_str(), nullptr);
+      if (std::fabs(d) >= 1) d = HUGE_VAL;
+    } else if (res.ec != std::errc() || res.ptr != number.data() + number.size()) {
+      d = HUGE_VAL;
+    }
+    if (!std::isfinite(d)) {
       failure = "number " + number + " out of range";
       ec = json::error::exponent_overflow;
       return false;

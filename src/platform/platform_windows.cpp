@@ -1,0 +1,605 @@
+// Win32 implementation of the platform seam. Paths are UTF-8 in the program
+// and UTF-16 at the API; Win32 error codes become Error values at the call,
+// with Go's os-package message shapes.
+
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+
+#include <bcrypt.h>
+#include <io.h>
+#include <shellapi.h>
+
+// platform::CreateFile must keep its name; the Win32 calls are spelled out.
+#undef CreateFile
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "base/gofmt.h"
+#include "platform/platform.h"
+
+namespace lapwright::platform {
+
+const Error ErrNotExist = Error::Sentinel("file does not exist");
+const Error ErrExist = Error::Sentinel("file already exists");
+const Error ErrPermission = Error::Sentinel("permission denied");
+const Error ErrBadPattern = Error::Sentinel("syntax error in pattern");
+const Error ErrExecNotFound = Error::Sentinel("executable file not found in %PATH%");
+
+namespace {
+
+std::wstring Wide(const std::string& s) {
+  if (s.empty()) return {};
+  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+std::string Narrow(const std::wstring& w) {
+  if (w.empty()) return {};
+  const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+  std::string s(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
+  return s;
+}
+
+std::string ErrorText(DWORD code) {
+  wchar_t* buf = nullptr;
+  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                     FORMAT_MESSAGE_IGNORE_INSERTS,
+                                 nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::string s = n > 0 ? Narrow(std::wstring(buf, n)) : "error " + std::to_string(code);
+  if (buf != nullptr) LocalFree(buf);
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == '.')) s.pop_back();
+  return s;
+}
+
+Error PathError(std::string_view op, const std::string& path, DWORD code) {
+  std::string msg = fmt::format("{} {}: {}", op, path, ErrorText(code));
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return Error::Wrapping(std::move(msg), ErrNotExist);
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+    case ERROR_DIR_NOT_EMPTY:
+      return Error::Wrapping(std::move(msg), ErrExist);
+    case ERROR_ACCESS_DENIED:
+      return Error::Wrapping(std::move(msg), ErrPermission);
+    default:
+      return Error(std::move(msg));
+  }
+}
+
+HANDLE H(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+
+FileInfo FromAttributes(const WIN32_FILE_ATTRIBUTE_DATA& d) {
+  FileInfo info;
+  info.is_dir = (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  info.is_symlink = (d.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  info.is_regular = !info.is_dir && !info.is_symlink;
+  info.size = (static_cast<std::uint64_t>(d.nFileSizeHigh) << 32) | d.nFileSizeLow;
+  info.mode = (d.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+  if (info.is_dir) info.mode |= 0111;
+  return info;
+}
+
+std::string RandomDigits() {
+  std::uint32_t v = 0;
+  BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(&v), sizeof v, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  return std::to_string(v);
+}
+
+// Builds a command line that CommandLineToArgvW splits back into args.
+std::wstring QuoteArg(const std::wstring& a) {
+  if (!a.empty() && a.find_first_of(L" \t\n\v\"") == std::wstring::npos) return a;
+  std::wstring out = L"\"";
+  for (std::size_t i = 0;; ++i) {
+    std::size_t slashes = 0;
+    while (i < a.size() && a[i] == L'\\') ++i, ++slashes;
+    if (i == a.size()) {
+      out.append(slashes * 2, L'\\');
+      break;
+    }
+    if (a[i] == L'"') {
+      out.append(slashes * 2 + 1, L'\\');
+    } else {
+      out.append(slashes, L'\\');
+    }
+    out += a[i];
+  }
+  out += L'"';
+  return out;
+}
+
+}  // namespace
+
+// ---- Files ---------------------------------------------------------------
+
+File::File(File&& o) noexcept : handle_(o.handle_), path_(std::move(o.path_)) { o.handle_ = -1; }
+
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    if (handle_ != -1) CloseHandle(H(handle_));
+    handle_ = o.handle_;
+    path_ = std::move(o.path_);
+    o.handle_ = -1;
+  }
+  return *this;
+}
+
+File::~File() {
+  if (handle_ != -1) CloseHandle(H(handle_));
+}
+
+Result<std::size_t> File::ReadAt(void* buf, std::size_t n, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < n) {
+    OVERLAPPED ov{};
+    const std::uint64_t at = offset + done;
+    ov.Offset = static_cast<DWORD>(at);
+    ov.OffsetHigh = static_cast<DWORD>(at >> 32);
+    DWORD got = 0;
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(n - done, 1u << 30));
+    if (!::ReadFile(H(handle_), static_cast<char*>(buf) + done, want, &got, &ov)) {
+      const DWORD e = GetLastError();
+      if (e == ERROR_HANDLE_EOF) break;
+      return base::Fail(PathError("read", path_, e));
+    }
+    if (got == 0) break;
+    done += got;
+  }
+  return done;
+}
+
+Result<std::uint64_t> File::Size() {
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(H(handle_), &size)) return base::Fail(PathError("stat", path_, GetLastError()));
+  return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+Result<std::size_t> File::Read(void* buf, std::size_t n) {
+  DWORD got = 0;
+  const DWORD want = static_cast<DWORD>(std::min<std::size_t>(n, 1u << 30));
+  if (!::ReadFile(H(handle_), buf, want, &got, nullptr)) {
+    const DWORD e = GetLastError();
+    if (e == ERROR_HANDLE_EOF || e == ERROR_BROKEN_PIPE) return std::size_t{0};
+    return base::Fail(PathError("read", path_, e));
+  }
+  return static_cast<std::size_t>(got);
+}
+
+Result<void> File::WriteAll(std::string_view data) {
+  while (!data.empty()) {
+    DWORD put = 0;
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
+    if (!::WriteFile(H(handle_), data.data(), want, &put, nullptr)) {
+      return base::Fail(PathError("write", path_, GetLastError()));
+    }
+    data.remove_prefix(put);
+  }
+  return {};
+}
+
+Result<void> File::Sync() {
+  if (!FlushFileBuffers(H(handle_))) return base::Fail(PathError("sync", path_, GetLastError()));
+  return {};
+}
+
+Result<void> File::Close() {
+  if (handle_ == -1) return base::Failf("close {}: file already closed", path_);
+  const HANDLE h = H(handle_);
+  handle_ = -1;
+  if (!CloseHandle(h)) return base::Fail(PathError("close", path_, GetLastError()));
+  return {};
+}
+
+Result<File> OpenRead(const std::string& path) {
+  // Directories open with backup semantics so the first read fails as in Go.
+  const HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return base::Fail(PathError("open", path, GetLastError()));
+  return File(reinterpret_cast<std::intptr_t>(h), path);
+}
+
+Result<File> CreateFile(const std::string& path, unsigned mode, bool exclusive) {
+  const DWORD attrs = (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+  const HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                               exclusive ? CREATE_NEW : CREATE_ALWAYS, attrs, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return base::Fail(PathError("open", path, GetLastError()));
+  return File(reinterpret_cast<std::intptr_t>(h), path);
+}
+
+Result<File> CreateTemp(const std::string& dir_in, const std::string& pattern, unsigned mode) {
+  const std::string dir = dir_in.empty() ? TempDir() : dir_in;
+  const auto star = pattern.rfind('*');
+  const std::string prefix = star == std::string::npos ? pattern : pattern.substr(0, star);
+  const std::string suffix = star == std::string::npos ? "" : pattern.substr(star + 1);
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    auto f = CreateFile(JoinPath(dir, prefix + RandomDigits() + suffix), mode, true);
+    if (f || !f.error().Is(ErrExist)) return f;
+  }
+  return base::Failf("createtemp {}: file exists", JoinPath(dir, pattern));
+}
+
+Result<std::string> MakeTempDir(const std::string& dir_in, const std::string& pattern) {
+  const std::string dir = dir_in.empty() ? TempDir() : dir_in;
+  const auto star = pattern.rfind('*');
+  const std::string prefix = star == std::string::npos ? pattern : pattern.substr(0, star);
+  const std::string suffix = star == std::string::npos ? "" : pattern.substr(star + 1);
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    std::string name = JoinPath(dir, prefix + RandomDigits() + suffix);
+    if (CreateDirectoryW(Wide(name).c_str(), nullptr)) return name;
+    const DWORD e = GetLastError();
+    if (e != ERROR_ALREADY_EXISTS) return base::Fail(PathError("mkdirtemp", name, e));
+  }
+  return base::Failf("mkdirtemp {}: file exists", JoinPath(dir, pattern));
+}
+
+std::string TempDir() {
+  wchar_t buf[MAX_PATH + 1];
+  const DWORD n = GetTempPathW(MAX_PATH + 1, buf);
+  std::string s = Narrow(std::wstring(buf, n));
+  while (s.size() > 3 && (s.back() == '\\' || s.back() == '/')) s.pop_back();
+  return s;
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  File f = LW_TRY(OpenRead(path));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const std::size_t got = LW_TRY(f.Read(buf, sizeof buf));
+    if (got == 0) break;
+    out.append(buf, got);
+  }
+  return out;
+}
+
+Result<void> MkdirAll(const std::string& path, unsigned mode) {
+  if (auto info = Stat(path)) {
+    if (info->is_dir) return {};
+    return base::Fail(PathError("mkdir", path, ERROR_DIRECTORY));
+  }
+  const std::string parent = DirName(path);
+  if (parent != path && parent != ".") LW_CHECK(MkdirAll(parent, mode));
+  if (!CreateDirectoryW(Wide(path).c_str(), nullptr)) {
+    const DWORD e = GetLastError();
+    if (auto info = Stat(path); info && info->is_dir) return {};
+    return base::Fail(PathError("mkdir", path, e));
+  }
+  return {};
+}
+
+Result<void> Chmod(const std::string& path, unsigned mode) {
+  const std::wstring w = Wide(path);
+  DWORD attrs = GetFileAttributesW(w.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return base::Fail(PathError("chmod", path, GetLastError()));
+  attrs = (mode & 0200) ? (attrs & ~DWORD{FILE_ATTRIBUTE_READONLY}) : (attrs | FILE_ATTRIBUTE_READONLY);
+  if (!SetFileAttributesW(w.c_str(), attrs)) return base::Fail(PathError("chmod", path, GetLastError()));
+  return {};
+}
+
+Result<void> Rename(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(Wide(from).c_str(), Wide(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    return base::Fail(PathError("rename", from + " " + to, GetLastError()));
+  }
+  return {};
+}
+
+Result<void> Remove(const std::string& path) {
+  const std::wstring w = Wide(path);
+  if (DeleteFileW(w.c_str())) return {};
+  const DWORD e = GetLastError();
+  if (RemoveDirectoryW(w.c_str())) return {};
+  return base::Fail(PathError("remove", path, e));
+}
+
+Result<void> RemoveAll(const std::string& path) {
+  if (path.empty()) return {};
+  const std::string base = BaseName(path);
+  if (base == "." || base == "..") return base::Failf("RemoveAll {}: invalid argument", path);
+  auto info = Lstat(path);
+  if (!info) return info.error().Is(ErrNotExist) ? Result<void>{} : base::Fail(info.error());
+  if (info->is_dir && !info->is_symlink) {
+    auto names = LW_TRY(ReadDirNames(path));
+    for (const std::string& n : names) LW_CHECK(RemoveAll(JoinPath(path, n)));
+  }
+  SetFileAttributesW(Wide(path).c_str(), FILE_ATTRIBUTE_NORMAL);
+  auto r = Remove(path);
+  if (!r && !r.error().Is(ErrNotExist)) return r;
+  return {};
+}
+
+Result<FileInfo> Stat(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA d;
+  if (!GetFileAttributesExW(Wide(path).c_str(), GetFileExInfoStandard, &d)) {
+    return base::Fail(PathError("stat", path, GetLastError()));
+  }
+  FileInfo info = FromAttributes(d);
+  info.is_symlink = false;
+  return info;
+}
+
+Result<FileInfo> Lstat(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA d;
+  if (!GetFileAttributesExW(Wide(path).c_str(), GetFileExInfoStandard, &d)) {
+    return base::Fail(PathError("lstat", path, GetLastError()));
+  }
+  return FromAttributes(d);
+}
+
+bool Exists(const std::string& path) { return GetFileAttributesW(Wide(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+Result<std::vector<std::string>> ReadDirNames(const std::string& dir) {
+  WIN32_FIND_DATAW fd;
+  const HANDLE h = FindFirstFileW(Wide(JoinPath(dir, "*")).c_str(), &fd);
+  if (h == INVALID_HANDLE_VALUE) return base::Fail(PathError("open", dir, GetLastError()));
+  std::vector<std::string> names;
+  do {
+    const std::string n = Narrow(fd.cFileName);
+    if (n != "." && n != "..") names.push_back(n);
+  } while (FindNextFileW(h, &fd));
+  FindClose(h);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Result<std::string> RealPath(const std::string& path) {
+  const HANDLE h = CreateFileW(Wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return base::Fail(PathError("lstat", path, GetLastError()));
+  wchar_t buf[32768];
+  const DWORD n = GetFinalPathNameByHandleW(h, buf, 32768, FILE_NAME_NORMALIZED);
+  CloseHandle(h);
+  if (n == 0 || n >= 32768) return base::Fail(PathError("lstat", path, GetLastError()));
+  std::wstring w(buf, n);
+  if (w.rfind(L"\\\\?\\", 0) == 0) w.erase(0, 4);
+  return Narrow(w);
+}
+
+Result<std::string> Getwd() {
+  wchar_t buf[32768];
+  const DWORD n = GetCurrentDirectoryW(32768, buf);
+  if (n == 0 || n >= 32768) return base::Failf("getwd: {}", ErrorText(GetLastError()));
+  return Narrow(std::wstring(buf, n));
+}
+
+// ---- Process ---------------------------------------------------------------
+
+Result<std::string> ExecutablePath() {
+  std::wstring buf(32768, L'\0');
+  const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+  if (n == 0) return base::Failf("GetModuleFileName: {}", ErrorText(GetLastError()));
+  buf.resize(n);
+  return Narrow(buf);
+}
+
+std::optional<std::string> Getenv(const std::string& name) {
+  const std::wstring w = Wide(name);
+  const DWORD n = GetEnvironmentVariableW(w.c_str(), nullptr, 0);
+  if (n == 0) {
+    if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    return std::string();
+  }
+  std::wstring buf(n, L'\0');
+  const DWORD got = GetEnvironmentVariableW(w.c_str(), buf.data(), n);
+  buf.resize(got);
+  return Narrow(buf);
+}
+
+Result<std::string> LookPath(const std::string& file) {
+  std::vector<std::string> exts = {""};
+  const std::string pathext = Getenv("PATHEXT").value_or(".COM;.EXE;.BAT;.CMD");
+  for (std::size_t s = 0;;) {
+    const std::size_t e = pathext.find(';', s);
+    const std::string ext = pathext.substr(s, e == std::string::npos ? std::string::npos : e - s);
+    if (!ext.empty()) exts.push_back(ext);
+    if (e == std::string::npos) break;
+    s = e + 1;
+  }
+  auto find = [&](const std::string& base) -> std::optional<std::string> {
+    for (const std::string& ext : exts) {
+      const std::string cand = base + ext;
+      if (auto info = Stat(cand); info && !info->is_dir) return cand;
+    }
+    return std::nullopt;
+  };
+  if (file.find_first_of("\\/:") != std::string::npos) {
+    if (auto hit = find(file)) return *hit;
+    return base::Fail(Error::Wrapping(fmt::format("exec: {}: {}", base::Quote(file), ErrExecNotFound.message()),
+                                      ErrExecNotFound));
+  }
+  const std::string path = Getenv("PATH").value_or("");
+  for (std::size_t s = 0;;) {
+    const std::size_t e = path.find(';', s);
+    const std::string dir = path.substr(s, e == std::string::npos ? std::string::npos : e - s);
+    // Relative entries are skipped: the working folder must not choose the program.
+    if (!dir.empty() && IsAbsPath(dir)) {
+      if (auto hit = find(JoinPath(dir, file))) return *hit;
+    }
+    if (e == std::string::npos) break;
+    s = e + 1;
+  }
+  return base::Fail(Error::Wrapping(fmt::format("exec: {}: {}", base::Quote(file), ErrExecNotFound.message()),
+                                    ErrExecNotFound));
+}
+
+namespace {
+
+struct Handle {
+  HANDLE h = nullptr;
+  ~Handle() { Reset(); }
+  void Reset() {
+    if (h != nullptr && h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    h = nullptr;
+  }
+};
+
+// Drains one pipe on its own thread into sink, up to limit bytes.
+void DrainPipe(HANDLE h, std::string* sink, std::size_t limit, std::atomic<bool>* truncated) {
+  char buf[65536];
+  DWORD got = 0;
+  while (::ReadFile(h, buf, sizeof buf, &got, nullptr) && got > 0) {
+    const std::size_t room = limit > sink->size() ? limit - sink->size() : 0;
+    sink->append(buf, std::min<std::size_t>(room, got));
+    if (got > room) truncated->store(true);
+  }
+}
+
+}  // namespace
+
+Result<ProcessResult> RunProcess(const ProcessOptions& opts, const base::Context& ctx) {
+  if (opts.argv.empty() || opts.argv[0].empty()) return base::Failf("exec: no command");
+  if (auto err = ctx.Err()) return base::Fail(*err);
+  const std::string program = LW_TRY(LookPath(opts.argv[0]));
+
+  // A job object kills the whole process tree at once.
+  Handle job;
+  job.h = CreateJobObjectW(nullptr, nullptr);
+  if (job.h == nullptr) return base::Failf("CreateJobObject: {}", ErrorText(GetLastError()));
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  SetInformationJobObject(job.h, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  Handle out_r, out_w, err_r, err_w, nul;
+  nul.h = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0,
+                      nullptr);
+  if (opts.capture_stdout) {
+    CreatePipe(&out_r.h, &out_w.h, &sa, 0);
+    SetHandleInformation(out_r.h, HANDLE_FLAG_INHERIT, 0);
+  }
+  if (opts.capture_stderr) {
+    CreatePipe(&err_r.h, &err_w.h, &sa, 0);
+    SetHandleInformation(err_r.h, HANDLE_FLAG_INHERIT, 0);
+  }
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = nul.h;
+  si.hStdOutput = opts.capture_stdout ? out_w.h : nul.h;
+  si.hStdError = opts.capture_stderr ? err_w.h : nul.h;
+
+  std::wstring cmdline;
+  for (std::size_t i = 0; i < opts.argv.size(); ++i) {
+    if (i > 0) cmdline += L' ';
+    cmdline += QuoteArg(Wide(i == 0 ? program : opts.argv[i]));
+  }
+  PROCESS_INFORMATION pi{};
+  const std::wstring wdir = Wide(opts.working_dir);
+  if (!CreateProcessW(Wide(program).c_str(), cmdline.data(), nullptr, nullptr, TRUE,
+                      CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr, wdir.empty() ? nullptr : wdir.c_str(), &si, &pi)) {
+    return base::Fail(PathError("fork/exec", program, GetLastError()));
+  }
+  AssignProcessToJobObject(job.h, pi.hProcess);
+  ResumeThread(pi.hThread);
+  CloseHandle(pi.hThread);
+  Handle proc;
+  proc.h = pi.hProcess;
+  out_w.Reset();
+  err_w.Reset();
+
+  ProcessResult result;
+  std::atomic<bool> truncated{false};
+  std::thread out_thread, err_thread;
+  if (opts.capture_stdout) out_thread = std::thread(DrainPipe, out_r.h, &result.stdout_text, opts.max_output, &truncated);
+  if (opts.capture_stderr) err_thread = std::thread(DrainPipe, err_r.h, &result.stderr_text, opts.max_output, &truncated);
+  for (;;) {
+    if (WaitForSingleObject(proc.h, 20) == WAIT_OBJECT_0) break;
+    if (ctx.Done()) {
+      TerminateJobObject(job.h, 1);
+      result.killed = true;
+      WaitForSingleObject(proc.h, INFINITE);
+      break;
+    }
+  }
+  // Whatever the child left running goes with it, so the pipes close.
+  TerminateJobObject(job.h, 1);
+  if (out_thread.joinable()) out_thread.join();
+  if (err_thread.joinable()) err_thread.join();
+  DWORD code = 0;
+  GetExitCodeProcess(proc.h, &code);
+  result.exit_code = result.killed ? -1 : static_cast<int>(code);
+  result.output_truncated = truncated.load();
+  return result;
+}
+
+Result<void> OpenBrowser(const std::string& url) {
+  if (url.empty() || url[0] == '-') return base::Failf("open browser: invalid address {}", base::Quote(url));
+  std::wstring cmdline = L"rundll32.exe url.dll,FileProtocolHandler " + QuoteArg(Wide(url));
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, cmdline.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW | DETACHED_PROCESS, nullptr,
+                      nullptr, &si, &pi)) {
+    return base::Fail(PathError("fork/exec", "rundll32.exe", GetLastError()));
+  }
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return {};
+}
+
+// ---- Signals ----------------------------------------------------------------
+
+namespace {
+std::atomic<bool> g_signal_received{false};
+
+BOOL WINAPI OnConsoleEvent(DWORD type) {
+  switch (type) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      g_signal_received.store(true);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+}  // namespace
+
+SignalWatcher::SignalWatcher() {
+  g_signal_received.store(false);
+  SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+}
+
+SignalWatcher::~SignalWatcher() { SetConsoleCtrlHandler(OnConsoleEvent, FALSE); }
+
+bool SignalWatcher::Wait(const std::function<bool()>& stop) {
+  while (!g_signal_received.load()) {
+    if (stop && stop()) return false;
+    Sleep(50);
+  }
+  return true;
+}
+
+bool SignalWatcher::Received() const { return g_signal_received.load(); }
+
+// ---- Executable swap ---------------------------------------------------------
+
+unsigned ExecutableMode() { return 0755; }
+
+FileLock::FileLock(FileLock&& o) noexcept : handle_(o.handle_), path_(std::move(o.path_)) { o.handle_ = -1; }
+
+FileLock::~FileLock() {
+  if (handle_ != -1) CloseHandle(H(handle_));
+}
+
+Result<FileLock> FileLock::TryLock(const std::string& path) {
+  // No sharing: a second open fails while this handle lives.
+  const HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD e = GetLastError();
+    if (e == ERROR_SHARING_VIOLATION) return base::Failf("lock {}: held by another process", path);
+    return base::Fail(PathError("lock", path, e));
+  }
+  return FileLock(reinterpret_cast<std::intptr_t>(h), path);
+}
+
+}  // namespace lapwright::platform
