@@ -1,1 +1,277 @@
-// Implementation pending.
+// The analysis driver: telemetry in, the private story and its identity map
+// out. It owns the order of the pipeline; the detectors, path windows,
+// tension and corner autopsies live in their own files.
+
+#include "detect/detect.h"
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "detect/internal.h"
+#include "story/privacy.h"
+#include "story/story.h"
+#include "story/validate.h"
+#include "telemetry/spline.h"
+
+namespace lapwright::detect {
+
+namespace {
+
+using internal::lapSummary;
+using internal::momentCandidate;
+using telemetry::DriverInfo;
+using telemetry::SessionTelemetry;
+
+constexpr const char* kSelfToken = "{{SELF}}";
+constexpr int kDefaultMaxMoments = 8;
+constexpr int kMaxMomentsCap = 10;
+
+int momentBudget(int requested) {
+  if (requested <= 0) return kDefaultMaxMoments;
+  return requested > kMaxMomentsCap ? kMaxMomentsCap : requested;
+}
+
+int resolvePlayerIdx(const SessionTelemetry& t, const std::vector<DriverInfo>& drivers) {
+  for (const DriverInfo& d : drivers) {
+    if (d.IsSelf) return d.CarIdx;
+  }
+  if (t.PlayerCarIdx >= 0) return t.PlayerCarIdx;
+  if (!drivers.empty()) return drivers.front().CarIdx;
+  return 0;
+}
+
+// Applies the driver-name and car-number overrides to the analysis's own copy
+// of the driver list; may add the focal driver when the list lacks it.
+void applyDriverOverrides(const Options& opts, std::vector<DriverInfo>& drivers, int& playerIdx) {
+  if (opts.DriverName.empty() && opts.CarNum.empty()) return;
+  std::string carNum = opts.CarNum;
+  if (!carNum.empty() && carNum.front() == '#') carNum.erase(0, 1);
+  for (DriverInfo& d : drivers) {
+    if (d.CarIdx != playerIdx && !d.IsSelf) continue;
+    if (!opts.DriverName.empty()) d.DriverName = opts.DriverName;
+    if (!opts.CarNum.empty()) d.CarNum = carNum;
+    d.IsSelf = true;
+    return;
+  }
+  if (playerIdx < 0) playerIdx = 0;
+  DriverInfo d;
+  d.CarIdx = playerIdx;
+  d.CarNum = carNum;
+  d.CarClass = "GT";
+  d.DriverName = opts.DriverName;
+  d.IsSelf = true;
+  drivers.push_back(std::move(d));
+}
+
+struct startFinish {
+  int start = 0;
+  int finish = 0;
+};
+
+startFinish startAndFinishPos(const std::vector<telemetry::Frame>& frames) {
+  startFinish sf;
+  for (const telemetry::Frame& f : frames) {
+    if (f.PlayerCarPosition >= 1) {
+      sf.start = f.PlayerCarPosition;
+      break;
+    }
+  }
+  for (auto it = frames.rbegin(); it != frames.rend(); ++it) {
+    if (it->PlayerCarPosition >= 1) {
+      sf.finish = it->PlayerCarPosition;
+      break;
+    }
+  }
+  if (sf.start == 0) sf.start = 1;
+  if (sf.finish == 0) sf.finish = sf.start;
+  return sf;
+}
+
+struct civilTime {
+  std::int64_t year = 0;
+  unsigned month = 0, day = 0, hour = 0, minute = 0, second = 0;
+};
+
+// Proleptic Gregorian calendar from Unix seconds, UTC (H. Hinnant's
+// days-to-civil); no time-zone database and no locale involved.
+civilTime civilFromUnix(std::int64_t secs) {
+  std::int64_t days = secs / 86400;
+  std::int64_t rem = secs % 86400;
+  if (rem < 0) {
+    rem += 86400;
+    --days;
+  }
+  civilTime c;
+  c.hour = static_cast<unsigned>(rem / 3600);
+  c.minute = static_cast<unsigned>(rem % 3600 / 60);
+  c.second = static_cast<unsigned>(rem % 60);
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  c.day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
+  c.month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+  c.year = yoe + era * 400 + (c.month <= 2 ? 1 : 0);
+  return c;
+}
+
+std::string storyID(const Options& opts, const SessionTelemetry& t) {
+  if (!opts.StoryID.empty()) return opts.StoryID;
+  std::string date;
+  if (!t.StartTime.IsZero()) {
+    const civilTime c = civilFromUnix(t.StartTime.unix_seconds);
+    date = fmt::format("{:04}{:02}{:02}", c.year, c.month, c.day);
+  } else {
+    const auto now = std::chrono::system_clock::now();
+    const std::int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    const civilTime c = civilFromUnix(secs);
+    date = fmt::format("{:04}{:02}{:02}_{:02}{:02}{:02}", c.year, c.month, c.day, c.hour, c.minute, c.second);
+  }
+  return fmt::format("rst_{}_{}", date, internal::slugShort(t.TrackName));
+}
+
+}  // namespace
+
+base::Result<AnalysisResult> Analyze(const SessionTelemetry& t, const Options& opts) {
+  if (t.Frames.empty()) return base::Failf("telemetry contains no frames");
+
+  const double step = opts.StepMeters == 0 ? story::kDefaultStepMeters : opts.StepMeters;
+  story::TrackSpline spline = LW_TRY(telemetry::BuildQuantizedTrackSpline(t, step));
+
+  std::vector<DriverInfo> drivers = t.Drivers;
+  const int budget = momentBudget(opts.MaxMoments);
+  int playerIdx = resolvePlayerIdx(t, drivers);
+  applyDriverOverrides(opts, drivers, playerIdx);
+  if (drivers.empty()) {
+    if (playerIdx < 0) playerIdx = 0;
+    DriverInfo d;
+    d.CarIdx = playerIdx;
+    d.CarNum = "1";
+    d.DriverName = "Driver";
+    d.IsSelf = true;
+    drivers.push_back(std::move(d));
+  }
+
+  const std::vector<lapSummary> laps = internal::summarizeLaps(t);
+  const startFinish positions = startAndFinishPos(t.Frames);
+  const double medianLap = internal::computeMedianLapTime(laps);
+
+  std::vector<momentCandidate> candidates = internal::detectBestLapAndPurpleSectors(t, laps, medianLap);
+  auto append = [&candidates](std::vector<momentCandidate> more) {
+    candidates.insert(candidates.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  };
+  append(internal::detectOvertakesAndBattles(t, playerIdx));
+  append(internal::detectIncidentsAndMistakes(t));
+  append(internal::detectSavesOfRace(t, playerIdx, t.HasPedalChannels));
+  append(internal::detectStrategyPivots(t, laps, medianLap));
+
+  const std::vector<momentCandidate> selected = internal::selectTopMoments(candidates, t.Frames, budget);
+
+  // A candidate that names the focal car as its own rival has no rival: it
+  // must neither take a rival token nor be drawn twice as the focal car.
+  auto hasRival = [playerIdx](const momentCandidate& c) {
+    return c.rivalCarIdx >= 0 && c.rivalCarIdx != playerIdx;
+  };
+  std::vector<int> involved;
+  for (const momentCandidate& c : selected) {
+    if (hasRival(c)) involved.push_back(c.rivalCarIdx);
+  }
+
+  // Only the resolved focal car is "self": a list with several self-marked
+  // drivers must not hand the focal token to a car whose moments these are not.
+  std::vector<story::DriverIdentity> identities;
+  std::vector<story::RosterEntry> roster;
+  for (const DriverInfo& d : drivers) {
+    if (d.IsPaceCar) continue;
+    identities.push_back(story::DriverIdentity{
+        .CarIdx = d.CarIdx,
+        .CarNum = d.CarNum,
+        .CarClass = d.CarClass,
+        .Name = d.DriverName,
+        .MemberID = d.MemberID,
+        .IsSelf = d.CarIdx == playerIdx,
+    });
+    roster.push_back(story::RosterEntry{
+        .car_idx = d.CarIdx,
+        .car_num = d.CarNum,
+        .car_class = d.CarClass,
+        .driver_name = d.DriverName,
+        .member_id = d.MemberID,
+    });
+  }
+  story::IdentityMap ids = story::TokenizeIdentities(identities, involved);
+
+  std::vector<story::Moment> moments;
+  moments.reserve(selected.size());
+  for (std::size_t j = 0; j < selected.size(); ++j) {
+    const momentCandidate& c = selected[j];
+    std::string rivalToken;
+    if (hasRival(c)) {
+      if (auto it = ids.ByCarIdx.find(c.rivalCarIdx); it != ids.ByCarIdx.end()) rivalToken = it->second;
+    }
+    story::Moment m;
+    m.id = fmt::format("mom_{:02}", j + 1);
+    m.kind = c.kind;
+    m.lap = c.lap;
+    m.session_time_s = internal::round2(c.sessionTimeS);
+    m.dist_pct = internal::round3(c.distPct);
+    m.severity = internal::round2(c.severity);
+    m.title = internal::renderTokenTemplate(c.titleTemplate, rivalToken);
+    m.telemetry = c.telemetry;
+    m.ai_breakdown = internal::renderTokenTemplate(c.breakdownTmpl, rivalToken);
+    m.clips = std::vector<story::ClipRef>{};
+    m.path_window =
+        internal::buildPathWindow(t, c.frameIdx, hasRival(c) ? c.rivalCarIdx : -1, rivalToken, spline);
+    moments.push_back(std::move(m));
+  }
+
+  std::vector<story::TensionPoint> tension = internal::buildTensionSeries(t, laps, medianLap, playerIdx);
+  std::vector<story::CornerAutopsy> corners = internal::detectCornerAutopsies(t, spline, laps);
+  const std::string archetype =
+      internal::classifyArchetype(positions.start, positions.finish, selected, laps, medianLap);
+
+  story::Story s;
+  s.schema_version = story::kSchemaVersion;
+  s.story_id = storyID(opts, t);
+  s.visibility = story::kVisibilityPrivate;
+  s.owner_email = opts.OwnerEmail.empty() ? t.OwnerEmail : opts.OwnerEmail;
+  s.privacy.tokenized_narratives = true;
+  s.privacy.video_ui_hidden = opts.VideoUIHidden;
+  s.privacy.scrubbed_for_public = false;
+  s.session.track_name = t.TrackName.empty() ? "Unknown Circuit" : t.TrackName;
+  s.session.car_name = t.CarName.empty() ? "Race Car" : t.CarName;
+  s.session.laps = laps.empty() ? 1 : static_cast<std::int64_t>(laps.size());
+  s.session.start_pos = positions.start;
+  s.session.finish_pos = positions.finish;
+  s.session.archetype = archetype;
+  s.session.has_pedal_channels = t.HasPedalChannels;
+  s.session.subsession_id = opts.SubsessionID != 0 ? opts.SubsessionID : t.SubsessionID;
+  s.session.session_id = opts.SessionID.empty() ? t.SessionID : opts.SessionID;
+  if (auto it = ids.ByToken.find(kSelfToken); it != ids.ByToken.end()) s.session.member_id = it->second.member_id;
+  s.track_spline = std::move(spline);
+  s.actors = ids.ByToken;
+  s.tension = std::move(tension);
+  s.moments = std::move(moments);
+  s.corner_autopsies = std::move(corners);
+  s.field_roster = std::move(roster);
+
+  story::Normalize(&s);
+  if (auto v = story::Validate(&s); !v) {
+    return base::Fail(base::Wrapf(v.error(), "detected story failed validation: {}", v.error()));
+  }
+  // Validation does not look at number ranges, so a non-finite value that
+  // came in with the telemetry would only surface when the story is written.
+  // Refuse it here, where the user still learns which analysis produced it.
+  if (auto js = story::MarshalStory(s, story::JsonForm::kPage); !js) {
+    return base::Fail(base::Wrapf(js.error(), "detected story failed validation: {}", js.error()));
+  }
+  return AnalysisResult{std::move(s), std::move(ids)};
+}
+
+}  // namespace lapwright::detect
