@@ -1,1 +1,973 @@
-// Implementation pending.
+#include "telemetry/json_source.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <fmt/format.h>
+
+#include "base/gofmt.h"
+#include "base/utf8.h"
+#include "platform/platform.h"
+
+namespace lapwright::telemetry {
+
+namespace {
+
+namespace json = boost::json;
+
+constexpr std::size_t kReadChunk = 256 * 1024;
+
+// ---- Schema ------------------------------------------------------------------
+
+enum class Kind : std::uint8_t { kInt, kInt64, kDouble, kOptDouble, kBool, kString, kTime, kArray };
+
+enum class Field : std::uint8_t {
+  kUnknown,
+  // SessionTelemetry
+  kSourceKind, kTrackName, kCarName, kSubsessionID, kSessionID, kOwnerEmail, kTickRate,
+  kStartTime, kPlayerCarIdx, kHasPedalChannels, kHasGeoCoords, kHasLocalCoords,
+  kDrivers, kSectors, kFrames,
+  // Frame
+  kSessionTimeS, kLap, kLapDistPct, kSpeedMPS, kThrottle, kBrake, kSteeringWheelAngleRad,
+  kYawRateRadS, kLat, kLon, kAlt, kLocalX, kLocalY, kLocalZ, kIncidentCount,
+  kPlayerCarPosition, kOnPitRoad, kPlayerTrackSurface, kCars,
+  // CarSample
+  kCarIdx, kCarLap, kCarLapDistPct, kPosition, kTrackSurface, kEstTimeS,
+  // DriverInfo
+  kDriverCarIdx, kCarNum, kCarClass, kDriverCarName, kDriverName, kMemberID, kIsPaceCar, kIsSelf,
+  // SectorInfo
+  kNum, kName, kStartPct,
+  kCount,
+};
+
+struct FieldSpec {
+  std::string_view name;
+  Field field;
+  Kind kind;
+};
+
+constexpr FieldSpec kRootFields[] = {
+    {"source_kind", Field::kSourceKind, Kind::kString},
+    {"track_name", Field::kTrackName, Kind::kString},
+    {"car_name", Field::kCarName, Kind::kString},
+    {"subsession_id", Field::kSubsessionID, Kind::kInt64},
+    {"session_id", Field::kSessionID, Kind::kString},
+    {"owner_email", Field::kOwnerEmail, Kind::kString},
+    {"tick_rate", Field::kTickRate, Kind::kInt},
+    {"start_time", Field::kStartTime, Kind::kTime},
+    {"player_car_idx", Field::kPlayerCarIdx, Kind::kInt},
+    {"has_pedal_channels", Field::kHasPedalChannels, Kind::kBool},
+    {"has_geo_coords", Field::kHasGeoCoords, Kind::kBool},
+    {"has_local_coords", Field::kHasLocalCoords, Kind::kBool},
+    {"drivers", Field::kDrivers, Kind::kArray},
+    {"sectors", Field::kSectors, Kind::kArray},
+    {"frames", Field::kFrames, Kind::kArray},
+};
+
+constexpr FieldSpec kFrameFields[] = {
+    {"session_time_s", Field::kSessionTimeS, Kind::kDouble},
+    {"lap", Field::kLap, Kind::kInt},
+    {"lap_dist_pct", Field::kLapDistPct, Kind::kDouble},
+    {"speed_mps", Field::kSpeedMPS, Kind::kDouble},
+    {"throttle", Field::kThrottle, Kind::kOptDouble},
+    {"brake", Field::kBrake, Kind::kOptDouble},
+    {"steering_wheel_angle_rad", Field::kSteeringWheelAngleRad, Kind::kOptDouble},
+    {"yaw_rate_rad_s", Field::kYawRateRadS, Kind::kOptDouble},
+    {"lat", Field::kLat, Kind::kDouble},
+    {"lon", Field::kLon, Kind::kDouble},
+    {"alt", Field::kAlt, Kind::kDouble},
+    {"local_x", Field::kLocalX, Kind::kDouble},
+    {"local_y", Field::kLocalY, Kind::kDouble},
+    {"local_z", Field::kLocalZ, Kind::kDouble},
+    {"player_car_my_incident_count", Field::kIncidentCount, Kind::kInt},
+    {"player_car_position", Field::kPlayerCarPosition, Kind::kInt},
+    {"on_pit_road", Field::kOnPitRoad, Kind::kBool},
+    {"player_track_surface", Field::kPlayerTrackSurface, Kind::kInt},
+    {"cars", Field::kCars, Kind::kArray},
+};
+
+constexpr FieldSpec kCarFields[] = {
+    {"car_idx", Field::kCarIdx, Kind::kInt},
+    {"lap", Field::kCarLap, Kind::kInt},
+    {"lap_dist_pct", Field::kCarLapDistPct, Kind::kDouble},
+    {"position", Field::kPosition, Kind::kInt},
+    {"track_surface", Field::kTrackSurface, Kind::kInt},
+    {"est_time_s", Field::kEstTimeS, Kind::kDouble},
+};
+
+constexpr FieldSpec kDriverFields[] = {
+    {"car_idx", Field::kDriverCarIdx, Kind::kInt},
+    {"car_num", Field::kCarNum, Kind::kString},
+    {"car_class", Field::kCarClass, Kind::kString},
+    {"car_name", Field::kDriverCarName, Kind::kString},
+    {"driver_name", Field::kDriverName, Kind::kString},
+    {"member_id", Field::kMemberID, Kind::kInt64},
+    {"is_pace_car", Field::kIsPaceCar, Kind::kBool},
+    {"is_self", Field::kIsSelf, Kind::kBool},
+};
+
+constexpr FieldSpec kSectorFields[] = {
+    {"num", Field::kNum, Kind::kInt},
+    {"name", Field::kName, Kind::kString},
+    {"start_pct", Field::kStartPct, Kind::kDouble},
+};
+
+// Where the parser stands. Object contexts take keys; array contexts take
+// elements.
+enum class Ctx : std::uint8_t { kTop, kRoot, kFrames, kFrame, kCars, kCar, kDrivers, kDriver, kSectors, kSector };
+
+struct FieldTable {
+  const FieldSpec* begin;
+  std::size_t size;
+};
+
+FieldTable TableFor(Ctx ctx) {
+  switch (ctx) {
+    case Ctx::kRoot: return {kRootFields, std::size(kRootFields)};
+    case Ctx::kFrame: return {kFrameFields, std::size(kFrameFields)};
+    case Ctx::kCar: return {kCarFields, std::size(kCarFields)};
+    case Ctx::kDriver: return {kDriverFields, std::size(kDriverFields)};
+    case Ctx::kSector: return {kSectorFields, std::size(kSectorFields)};
+    default: return {nullptr, 0};
+  }
+}
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Strings from the file keep their bytes except that invalid UTF-8 becomes
+// U+FFFD, byte by byte, as Go's decoder does.
+void AssignText(std::string& dst, std::string_view s) {
+  if (base::ValidUTF8(s)) {
+    dst.assign(s);
+    return;
+  }
+  dst.clear();
+  for (std::size_t i = 0; i < s.size();) {
+    const auto d = base::DecodeRune(s.substr(i));
+    if (d.rune == base::kRuneError && d.width == 1) {
+      base::AppendRune(dst, base::kRuneError);
+    } else {
+      dst.append(s.substr(i, d.width));
+    }
+    i += d.width;
+  }
+}
+
+bool IsIntegerLiteral(std::string_view text) {
+  return text.find_first_of(".eE") == std::string_view::npos;
+}
+
+std::string Excerpt(std::string_view s) {
+  constexpr std::size_t kMax = 40;
+  if (s.size() <= kMax) return base::Quote(s);
+  return base::Quote(s.substr(0, kMax)) + "...";
+}
+
+// ---- SAX handler ---------------------------------------------------------------
+
+class Handler {
+ public:
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  explicit Handler(std::optional<std::uint64_t> total) : total_(total.value_or(0)) {}
+
+  // Bytes handed to the parser so far; with the total size it lets the
+  // arrays be sized from the density seen in the input.
+  void set_fed(std::uint64_t fed) { fed_ = fed; }
+  bool failed() const { return failed_; }
+  const std::string& error() const { return error_; }
+  SessionTelemetry& telemetry() { return t_; }
+
+  bool on_document_begin(json::error_code&) { return true; }
+  bool on_document_end(json::error_code&) { return true; }
+
+  bool on_object_begin(json::error_code&) {
+    if (Skipping()) {
+      ++skip_;
+      return true;
+    }
+    switch (ctx()) {
+      case Ctx::kTop: return Push(Ctx::kRoot);
+      case Ctx::kFrames: NewFrame(); return Push(Ctx::kFrame);
+      case Ctx::kCars: NewCar(); return Push(Ctx::kCar);
+      case Ctx::kDrivers: t_.Drivers.emplace_back(); return Push(Ctx::kDriver);
+      case Ctx::kSectors: t_.Sectors.emplace_back(); return Push(Ctx::kSector);
+      default: return MemberContainer("object");
+    }
+  }
+
+  bool on_object_end(std::size_t, json::error_code&) {
+    if (Skipping()) {
+      --skip_;
+      return true;
+    }
+    --depth_;
+    return true;
+  }
+
+  bool on_array_begin(json::error_code&) {
+    if (Skipping()) {
+      ++skip_;
+      return true;
+    }
+    switch (ctx()) {
+      case Ctx::kTop:
+      case Ctx::kFrames:
+      case Ctx::kCars:
+      case Ctx::kDrivers:
+      case Ctx::kSectors: return ElementTypeError("array");
+      default: break;
+    }
+    if (field_ == Field::kUnknown) {
+      skip_ = 1;
+      return true;
+    }
+    if (kind_ != Kind::kArray) return MemberContainer("array");
+    switch (field_) {
+      case Field::kFrames:
+        t_.Frames.clear();
+        t_.CarPool.clear();
+        return Push(Ctx::kFrames);
+      case Field::kDrivers:
+        t_.Drivers.clear();
+        return Push(Ctx::kDrivers);
+      case Field::kSectors:
+        t_.Sectors.clear();
+        return Push(Ctx::kSectors);
+      case Field::kCars:
+        ClearCars();
+        return Push(Ctx::kCars);
+      default: return true;
+    }
+  }
+
+  bool on_array_end(std::size_t, json::error_code&) {
+    if (Skipping()) {
+      --skip_;
+      return true;
+    }
+    --depth_;
+    return true;
+  }
+
+  bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
+    if (Skipping()) return true;
+    key_buf_.append(s.data(), s.size());
+    return true;
+  }
+
+  bool on_key(json::string_view s, std::size_t, json::error_code&) {
+    if (Skipping()) return true;
+    if (key_buf_.empty()) {
+      Lookup(std::string_view(s.data(), s.size()));
+    } else {
+      key_buf_.append(s.data(), s.size());
+      Lookup(key_buf_);
+      key_buf_.clear();
+    }
+    return true;
+  }
+
+  bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
+    if (Skipping()) return true;
+    str_buf_.append(s.data(), s.size());
+    return true;
+  }
+
+  bool on_string(json::string_view s, std::size_t, json::error_code&) {
+    if (Skipping()) return true;
+    std::string_view text(s.data(), s.size());
+    if (!str_buf_.empty()) {
+      str_buf_.append(text);
+      text = str_buf_;
+    }
+    StoreString(text);
+    str_buf_.clear();
+    return true;
+  }
+
+  bool on_number_part(json::string_view s, json::error_code&) {
+    if (Skipping()) return true;
+    num_buf_.append(s.data(), s.size());
+    return true;
+  }
+
+  bool on_int64(std::int64_t v, json::string_view s, json::error_code&) {
+    if (Skipping()) return true;
+    const std::string_view text = NumberText(s);
+    if (AtElement()) {
+      ElementTypeError(std::string(text));
+    } else if (field_ != Field::kUnknown) {
+      StoreInteger(v, text);
+    }
+    num_buf_.clear();
+    return true;
+  }
+
+  bool on_uint64(std::uint64_t v, json::string_view s, json::error_code&) {
+    if (Skipping()) return true;
+    if (AtElement()) {
+      ElementTypeError(std::string(NumberText(s)));
+    } else if (field_ != Field::kUnknown) {
+      // Only values above the int64 range arrive here.
+      if (kind_ == Kind::kDouble || kind_ == Kind::kOptDouble) {
+        StoreDouble(static_cast<double>(v));
+      } else {
+        StoreInteger(std::nullopt, NumberText(s));
+      }
+    }
+    num_buf_.clear();
+    return true;
+  }
+
+  bool on_double(double approx, json::string_view s, json::error_code&) {
+    if (Skipping()) return true;
+    const std::string_view text = NumberText(s);
+    if (AtElement()) {
+      ElementTypeError(std::string(text));
+    } else if (field_ != Field::kUnknown) {
+      if (kind_ == Kind::kDouble || kind_ == Kind::kOptDouble) {
+        // The parser's own conversion is not always correctly rounded;
+        // from_chars is.
+        double v = 0;
+        const auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+        if (r.ec == std::errc::result_out_of_range) {
+          if (std::isinf(approx) || std::abs(approx) > 1) {
+            TypeError(fmt::format("number {} out of range", text));
+          } else {
+            StoreDouble(std::copysign(0.0, approx));
+          }
+        } else if (r.ec != std::errc() || r.ptr != text.data() + text.size()) {
+          TypeError(fmt::format("invalid number {}", text));
+        } else {
+          StoreDouble(v);
+        }
+      } else {
+        StoreInteger(std::nullopt, text);
+      }
+    }
+    num_buf_.clear();
+    return true;
+  }
+
+  bool on_bool(bool b, json::error_code&) {
+    if (Skipping()) return true;
+    if (AtElement()) return ElementTypeError(b ? "true" : "false");
+    if (field_ == Field::kUnknown) return true;
+    if (kind_ != Kind::kBool) return Mismatch(b ? "true" : "false");
+    switch (field_) {
+      case Field::kHasPedalChannels: t_.HasPedalChannels = b; break;
+      case Field::kHasGeoCoords: t_.HasGeoCoords = b; break;
+      case Field::kHasLocalCoords: t_.HasLocalCoords = b; break;
+      case Field::kOnPitRoad: t_.Frames.back().OnPitRoad = b; break;
+      case Field::kIsPaceCar: t_.Drivers.back().IsPaceCar = b; break;
+      case Field::kIsSelf: t_.Drivers.back().IsSelf = b; break;
+      default: break;
+    }
+    return true;
+  }
+
+  bool on_null(json::error_code&) {
+    if (Skipping()) return true;
+    // A null element is a zero record, as Go decodes it.
+    switch (ctx()) {
+      case Ctx::kTop: return true;
+      case Ctx::kFrames: NewFrame(); return true;
+      case Ctx::kCars: NewCar(); return true;
+      case Ctx::kDrivers: t_.Drivers.emplace_back(); return true;
+      case Ctx::kSectors: t_.Sectors.emplace_back(); return true;
+      default: break;
+    }
+    // A null member leaves the field at its zero value; optional channels
+    // and lists become absent.
+    switch (field_) {
+      case Field::kThrottle: t_.Frames.back().Throttle.reset(); break;
+      case Field::kBrake: t_.Frames.back().Brake.reset(); break;
+      case Field::kSteeringWheelAngleRad: t_.Frames.back().SteeringWheelAngleRad.reset(); break;
+      case Field::kYawRateRadS: t_.Frames.back().YawRateRadS.reset(); break;
+      case Field::kFrames:
+        t_.Frames.clear();
+        t_.CarPool.clear();
+        break;
+      case Field::kDrivers: t_.Drivers.clear(); break;
+      case Field::kSectors: t_.Sectors.clear(); break;
+      case Field::kCars: ClearCars(); break;
+      default: break;
+    }
+    return true;
+  }
+
+  bool on_comment_part(json::string_view, json::error_code&) { return true; }
+  bool on_comment(json::string_view, json::error_code&) { return true; }
+
+ private:
+  Ctx ctx() const { return stack_[depth_ - 1]; }
+  bool Skipping() const { return skip_ > 0 || failed_; }
+
+  bool Push(Ctx c) {
+    // The parser's depth limit is far below the schema's fixed depth plus
+    // this bound, so the stack never overflows; unknown members are counted
+    // by skip_ instead.
+    stack_[depth_++] = c;
+    return true;
+  }
+
+  // An element of a list of records, or the root, must be an object.
+  bool AtElement() const {
+    switch (ctx()) {
+      case Ctx::kTop:
+      case Ctx::kFrames:
+      case Ctx::kCars:
+      case Ctx::kDrivers:
+      case Ctx::kSectors: return true;
+      default: return false;
+    }
+  }
+
+  void Lookup(std::string_view key) {
+    const auto c = static_cast<std::size_t>(ctx());
+    // Captures write their members in one order; the member that followed
+    // the previous key last time is tried first, byte for byte.
+    const FieldSpec* spec = hint_[static_cast<std::size_t>(last_field_[c])];
+    if (spec == nullptr || spec->name != key) {
+      spec = nullptr;
+      const FieldTable table = TableFor(ctx());
+      for (std::size_t i = 0; i < table.size; ++i) {
+        if (EqualFoldASCII(table.begin[i].name, key)) {
+          spec = &table.begin[i];
+          break;
+        }
+      }
+    }
+    if (spec == nullptr) {
+      field_ = Field::kUnknown;
+      return;
+    }
+    hint_[static_cast<std::size_t>(last_field_[c])] = spec;
+    last_field_[c] = spec->field;
+    field_ = spec->field;
+    kind_ = spec->kind;
+  }
+
+  // Objects/arrays as member values: unknown members are skipped, known
+  // scalar members reject them.
+  bool MemberContainer(const char* got) {
+    if (field_ == Field::kUnknown) {
+      skip_ = 1;
+      return true;
+    }
+    return Mismatch(got);
+  }
+
+  std::string_view NumberText(json::string_view s) {
+    if (num_buf_.empty()) return {s.data(), s.size()};
+    num_buf_.append(s.data(), s.size());
+    return num_buf_;
+  }
+
+  static const char* Expected(Kind k) {
+    switch (k) {
+      case Kind::kInt:
+      case Kind::kInt64: return "an integer";
+      case Kind::kDouble:
+      case Kind::kOptDouble: return "a number";
+      case Kind::kBool: return "a boolean";
+      case Kind::kString: return "a string";
+      case Kind::kTime: return "an RFC 3339 time string";
+      case Kind::kArray: return "an array";
+    }
+    return "a value";
+  }
+
+  std::string FieldName() const {
+    const FieldTable table = TableFor(ctx());
+    for (std::size_t i = 0; i < table.size; ++i) {
+      if (table.begin[i].field == field_) return std::string(table.begin[i].name);
+    }
+    return {};
+  }
+
+  std::size_t FrameIndex() const { return t_.Frames.size() - 1; }
+  std::size_t CarIndex() const { return t_.Frames.back().CarsCount - 1; }
+
+  // The JSON path of the value at hand, with zero-based indices.
+  std::string Path() const {
+    switch (ctx()) {
+      case Ctx::kTop: return {};
+      case Ctx::kRoot: return FieldName();
+      case Ctx::kFrames: return fmt::format("frames[{}]", t_.Frames.size());
+      case Ctx::kFrame: return fmt::format("frames[{}].{}", FrameIndex(), FieldName());
+      case Ctx::kCars: return fmt::format("frames[{}].cars[{}]", FrameIndex(), t_.Frames.back().CarsCount);
+      case Ctx::kCar: return fmt::format("frames[{}].cars[{}].{}", FrameIndex(), CarIndex(), FieldName());
+      case Ctx::kDrivers: return fmt::format("drivers[{}]", t_.Drivers.size());
+      case Ctx::kDriver: return fmt::format("drivers[{}].{}", t_.Drivers.size() - 1, FieldName());
+      case Ctx::kSectors: return fmt::format("sectors[{}]", t_.Sectors.size());
+      case Ctx::kSector: return fmt::format("sectors[{}].{}", t_.Sectors.size() - 1, FieldName());
+    }
+    return {};
+  }
+
+  // The first type error is kept; the rest of the document is still parsed
+  // (a syntax error later wins, as with Go's decoder) but not stored.
+  bool TypeError(const std::string& what) {
+    if (failed_) return true;
+    const std::string path = Path();
+    error_ = path.empty() ? what : path + ": " + what;
+    failed_ = true;
+    t_ = SessionTelemetry{};
+    return true;
+  }
+
+  bool Mismatch(const std::string& got) {
+    return TypeError(fmt::format("expected {}, got {}", Expected(kind_), got));
+  }
+
+  bool ElementTypeError(const std::string& got) {
+    return TypeError(fmt::format("expected an object, got {}", got));
+  }
+
+  // Sizes a growing array from the density of elements in the input seen so
+  // far, so a large capture is stored without repeated doubling (each
+  // doubling would briefly hold two copies). Capacity beyond the final size
+  // is never touched and costs no resident memory.
+  template <typename T>
+  void Grow(std::vector<T>& v) {
+    const std::size_t size = v.size();
+    std::size_t want = std::max<std::size_t>(64, size * 2);
+    constexpr std::uint64_t kMinSample = 1 << 20;
+    if (total_ > 0 && fed_ >= kMinSample && fed_ < total_) {
+      const double projected = static_cast<double>(size) * static_cast<double>(total_) /
+                               static_cast<double>(fed_) * 1.06;
+      want = std::max(size + size / 8 + 64, static_cast<std::size_t>(projected) + 64);
+    }
+    v.reserve(want);
+  }
+
+  void NewFrame() {
+    if (t_.Frames.size() == t_.Frames.capacity()) Grow(t_.Frames);
+    Frame& f = t_.Frames.emplace_back();
+    f.CarsBegin = static_cast<std::uint32_t>(t_.CarPool.size());
+  }
+
+  void NewCar() {
+    if (t_.CarPool.size() == t_.CarPool.capacity()) Grow(t_.CarPool);
+    t_.CarPool.emplace_back();
+    ++t_.Frames.back().CarsCount;
+  }
+
+  // The current frame's samples are always the tail of the pool, so
+  // replacing them is a truncation.
+  void ClearCars() {
+    Frame& f = t_.Frames.back();
+    t_.CarPool.resize(f.CarsBegin);
+    f.CarsCount = 0;
+  }
+
+  void StoreInteger(std::optional<std::int64_t> value, std::string_view text) {
+    switch (kind_) {
+      case Kind::kDouble:
+      case Kind::kOptDouble:
+        if (value) StoreDouble(static_cast<double>(*value));
+        return;
+      case Kind::kInt:
+      case Kind::kInt64: break;
+      default:
+        Mismatch(std::string(text));
+        return;
+    }
+    if (!value) {
+      // A fraction or an exponent is not an integer, even when its value is
+      // whole; an integer literal beyond 64 bits is out of range.
+      if (IsIntegerLiteral(text)) {
+        TypeError(fmt::format("integer {} out of range", text));
+      } else {
+        Mismatch(std::string(text));
+      }
+      return;
+    }
+    const std::int64_t v = *value;
+    if (kind_ == Kind::kInt &&
+        (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max())) {
+      TypeError(fmt::format("integer {} out of range", text));
+      return;
+    }
+    const int i = static_cast<int>(v);
+    switch (field_) {
+      case Field::kSubsessionID: t_.SubsessionID = v; break;
+      case Field::kTickRate: t_.TickRate = i; break;
+      case Field::kPlayerCarIdx: t_.PlayerCarIdx = i; break;
+      case Field::kLap: t_.Frames.back().Lap = i; break;
+      case Field::kIncidentCount: t_.Frames.back().PlayerCarMyIncidentCount = i; break;
+      case Field::kPlayerCarPosition: t_.Frames.back().PlayerCarPosition = i; break;
+      case Field::kPlayerTrackSurface: t_.Frames.back().PlayerTrackSurface = i; break;
+      case Field::kCarIdx: t_.CarPool.back().CarIdx = i; break;
+      case Field::kCarLap: t_.CarPool.back().Lap = i; break;
+      case Field::kPosition: t_.CarPool.back().Position = i; break;
+      case Field::kTrackSurface: t_.CarPool.back().TrackSurface = i; break;
+      case Field::kDriverCarIdx: t_.Drivers.back().CarIdx = i; break;
+      case Field::kMemberID: t_.Drivers.back().MemberID = v; break;
+      case Field::kNum: t_.Sectors.back().Num = i; break;
+      default: break;
+    }
+  }
+
+  void StoreDouble(double v) {
+    switch (field_) {
+      case Field::kSessionTimeS: t_.Frames.back().SessionTimeS = v; break;
+      case Field::kLapDistPct: t_.Frames.back().LapDistPct = v; break;
+      case Field::kSpeedMPS: t_.Frames.back().SpeedMPS = v; break;
+      case Field::kThrottle: t_.Frames.back().Throttle = v; break;
+      case Field::kBrake: t_.Frames.back().Brake = v; break;
+      case Field::kSteeringWheelAngleRad: t_.Frames.back().SteeringWheelAngleRad = v; break;
+      case Field::kYawRateRadS: t_.Frames.back().YawRateRadS = v; break;
+      case Field::kLat: t_.Frames.back().Lat = v; break;
+      case Field::kLon: t_.Frames.back().Lon = v; break;
+      case Field::kAlt: t_.Frames.back().Alt = v; break;
+      case Field::kLocalX: t_.Frames.back().LocalX = v; break;
+      case Field::kLocalY: t_.Frames.back().LocalY = v; break;
+      case Field::kLocalZ: t_.Frames.back().LocalZ = v; break;
+      case Field::kCarLapDistPct: t_.CarPool.back().LapDistPct = v; break;
+      case Field::kEstTimeS: t_.CarPool.back().EstTimeS = v; break;
+      case Field::kStartPct: t_.Sectors.back().StartPct = v; break;
+      default: break;
+    }
+  }
+
+  void StoreString(std::string_view s) {
+    if (AtElement()) {
+      ElementTypeError("string " + Excerpt(s));
+      return;
+    }
+    if (field_ == Field::kUnknown) return;
+    if (kind_ == Kind::kTime) {
+      auto ts = ParseRFC3339(s);
+      if (!ts) {
+        TypeError(fmt::format("expected an RFC 3339 time string, got {}", Excerpt(s)));
+        return;
+      }
+      t_.StartTime = *ts;
+      return;
+    }
+    if (kind_ != Kind::kString) {
+      Mismatch("string " + Excerpt(s));
+      return;
+    }
+    switch (field_) {
+      case Field::kSourceKind: AssignText(t_.SourceKind, s); break;
+      case Field::kTrackName: AssignText(t_.TrackName, s); break;
+      case Field::kCarName: AssignText(t_.CarName, s); break;
+      case Field::kSessionID: AssignText(t_.SessionID, s); break;
+      case Field::kOwnerEmail: AssignText(t_.OwnerEmail, s); break;
+      case Field::kCarNum: AssignText(t_.Drivers.back().CarNum, s); break;
+      case Field::kCarClass: AssignText(t_.Drivers.back().CarClass, s); break;
+      case Field::kDriverCarName: AssignText(t_.Drivers.back().CarName, s); break;
+      case Field::kDriverName: AssignText(t_.Drivers.back().DriverName, s); break;
+      case Field::kName: AssignText(t_.Sectors.back().Name, s); break;
+      default: break;
+    }
+  }
+
+  SessionTelemetry t_;
+  std::uint64_t total_ = 0;
+  std::uint64_t fed_ = 0;
+
+  // The schema nests five levels deep; deeper input is inside skipped values.
+  std::array<Ctx, 8> stack_{Ctx::kTop};
+  std::size_t depth_ = 1;
+  std::size_t skip_ = 0;  // open containers of a skipped value
+
+  Field field_ = Field::kUnknown;
+  Kind kind_ = Kind::kInt;
+  // Key prediction: hint_[f] is the member that followed f last time;
+  // last_field_[ctx] the previous field seen in that kind of object.
+  std::array<const FieldSpec*, static_cast<std::size_t>(Field::kCount)> hint_{};
+  std::array<Field, 10> last_field_{};
+
+  std::string key_buf_, str_buf_, num_buf_;
+  bool failed_ = false;
+  std::string error_;
+};
+
+// ---- Driver ----------------------------------------------------------------------
+
+std::string SyntaxMessage(const json::error_code& ec, std::uint64_t offset) {
+  if (ec == json::error::too_deep) {
+    return fmt::format("invalid JSON at offset {}: nested deeper than {} levels", offset, kJSONMaxDepth);
+  }
+  return fmt::format("invalid JSON at offset {}: {}", offset, ec.message());
+}
+
+bool AllSpace(const char* p, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const char c = p[i];
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
+  }
+  return true;
+}
+
+// The capture's defaults and derived fields, in this order.
+void Derive(SessionTelemetry& t) {
+  if (t.SourceKind.empty()) t.SourceKind = "rpy_json";
+  if (t.TickRate < 1) t.TickRate = 60;
+  t.HasPedalChannels = false;
+  t.HasGeoCoords = false;
+  t.HasLocalCoords = false;
+  for (const Frame& f : t.Frames) {
+    if (f.Throttle || f.Brake || f.SteeringWheelAngleRad) t.HasPedalChannels = true;
+    if (f.Lat != 0 || f.Lon != 0) t.HasGeoCoords = true;
+    if (f.LocalX != 0 || f.LocalY != 0 || f.LocalZ != 0) t.HasLocalCoords = true;
+  }
+  // Lists are never absent in the model, so they re-encode as [].
+  bool any_self = false;
+  for (const DriverInfo& d : t.Drivers) any_self = any_self || d.IsSelf;
+  for (DriverInfo& d : t.Drivers) {
+    if (d.IsSelf) {
+      t.PlayerCarIdx = d.CarIdx;
+    } else if (!any_self && t.PlayerCarIdx >= 0 && d.CarIdx == t.PlayerCarIdx) {
+      // One focal driver: a repeated car index is not marked twice.
+      d.IsSelf = true;
+      any_self = true;
+    }
+  }
+}
+
+base::Result<SessionTelemetry> Decode(ByteReader& reader) {
+  json::parse_options opts;
+  opts.max_depth = kJSONMaxDepth;
+  // Go keeps invalid UTF-8 and replaces it; stored strings are repaired.
+  opts.allow_invalid_utf8 = true;
+  json::basic_parser<Handler> parser(opts, reader.SizeHint());
+  auto buf = std::make_unique_for_overwrite<char[]>(kReadChunk);
+  std::uint64_t offset = 0;
+  bool saw_value = false;
+  json::error_code ec;
+  try {
+    while (!parser.done()) {
+      const std::size_t n = LW_TRY(reader.Read(buf.get(), kReadChunk));
+      if (n == 0) {
+        parser.write_some(false, nullptr, 0, ec);
+        if (ec == json::error::incomplete || (!saw_value && ec)) {
+          return base::Failf("{}", saw_value ? "unexpected EOF" : "EOF");
+        }
+        if (ec) return base::Failf("{}", SyntaxMessage(ec, offset));
+        break;
+      }
+      saw_value = saw_value || !AllSpace(buf.get(), n);
+      parser.handler().set_fed(offset + n);
+      const std::size_t used = parser.write_some(true, buf.get(), n, ec);
+      if (ec) return base::Failf("{}", SyntaxMessage(ec, offset + used));
+      offset += n;
+    }
+  } catch (const std::bad_alloc&) {
+    return base::Failf("out of memory after {} bytes of input", offset);
+  } catch (const std::length_error&) {
+    return base::Failf("out of memory after {} bytes of input", offset);
+  }
+  Handler& h = parser.handler();
+  if (h.failed()) return base::Failf("{}", h.error());
+  SessionTelemetry t = std::move(h.telemetry());
+  Derive(t);
+  return t;
+}
+
+// ---- Time ------------------------------------------------------------------------
+
+// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's algorithm).
+std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+void CivilFromDays(std::int64_t z, std::int64_t* y, unsigned* m, unsigned* d) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  *d = doy - (153 * mp + 2) / 5 + 1;
+  *m = mp < 10 ? mp + 3 : mp - 9;
+  *y = static_cast<std::int64_t>(yoe) + era * 400 + (*m <= 2);
+}
+
+bool LeapYear(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+constexpr std::int64_t kZeroTimeUnix = -62135596800;  // 0001-01-01T00:00:00Z
+
+}  // namespace
+
+base::Result<std::size_t> MemoryByteReader::Read(void* buf, std::size_t n) {
+  const std::size_t k = std::min(n, data_.size());
+  if (k > 0) std::memcpy(buf, data_.data(), k);
+  data_.remove_prefix(k);
+  return k;
+}
+
+namespace {
+
+class FileByteReader final : public ByteReader {
+ public:
+  explicit FileByteReader(platform::File& f) : file_(f) {}
+  base::Result<std::size_t> Read(void* buf, std::size_t n) override { return file_.Read(buf, n); }
+  std::optional<std::uint64_t> SizeHint() override {
+    auto size = file_.Size();
+    if (!size) return std::nullopt;
+    return *size;
+  }
+
+ private:
+  platform::File& file_;
+};
+
+}  // namespace
+
+base::Result<SessionTelemetry> JSONSource::Load() { return ParseTelemetryJSONFile(Path); }
+
+base::Result<SessionTelemetry> ParseTelemetryJSONFile(const std::string& path) {
+  auto file = platform::OpenRead(path);
+  if (!file) return base::Fail(base::Wrapf(file.error(), "open telemetry json {}: {}", base::Quote(path), file.error()));
+  FileByteReader reader(*file);
+  auto result = ParseTelemetryJSON(reader);
+  // A read-only file has nothing to flush; a failure to close it changes
+  // nothing about what was read.
+  (void)file->Close();
+  return result;
+}
+
+base::Result<SessionTelemetry> ParseTelemetryJSON(ByteReader& reader) {
+  auto t = Decode(reader);
+  if (!t) return base::Fail(base::Wrapf(t.error(), "decode telemetry json: {}", t.error()));
+  return t;
+}
+
+base::Result<SessionTelemetry> ParseTelemetryJSON(std::string_view data) {
+  MemoryByteReader reader(data);
+  return ParseTelemetryJSON(reader);
+}
+
+base::Result<Timestamp> ParseRFC3339(std::string_view s) {
+  std::size_t i = 0;
+  auto digits = [&](std::size_t n, int* out) {
+    if (i + n > s.size()) return false;
+    int v = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+      const char c = s[i + k];
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + (c - '0');
+    }
+    i += n;
+    *out = v;
+    return true;
+  };
+  auto lit = [&](char a, char b) {
+    if (i < s.size() && (s[i] == a || s[i] == b)) {
+      ++i;
+      return true;
+    }
+    return false;
+  };
+  int year, month, day, hour, minute, second;
+  if (!digits(4, &year) || !lit('-', '-') || !digits(2, &month) || !lit('-', '-') || !digits(2, &day) ||
+      !lit('T', 't') || !digits(2, &hour) || !lit(':', ':') || !digits(2, &minute) || !lit(':', ':') ||
+      !digits(2, &second)) {
+    return base::Failf("invalid RFC 3339 time {}", base::Quote(s));
+  }
+  static constexpr int kDaysIn[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12 || day < 1 ||
+      day > kDaysIn[month - 1] + (month == 2 && LeapYear(year) ? 1 : 0) || hour > 23 || minute > 59 ||
+      second > 59) {
+    return base::Failf("RFC 3339 time {} out of range", base::Quote(s));
+  }
+  std::int32_t nanos = 0;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    const std::size_t start = i;
+    std::int64_t scale = 100000000;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      nanos += static_cast<std::int32_t>((s[i] - '0') * scale);
+      scale /= 10;
+      ++i;
+    }
+    if (i == start) return base::Failf("invalid RFC 3339 time {}", base::Quote(s));
+  }
+  int offset = 0;
+  if (lit('Z', 'z')) {
+    offset = 0;
+  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    const int sign = s[i] == '-' ? -1 : 1;
+    ++i;
+    int oh, om;
+    if (!digits(2, &oh) || !lit(':', ':') || !digits(2, &om)) {
+      return base::Failf("invalid RFC 3339 time {}", base::Quote(s));
+    }
+    if (oh > 23 || om > 59) return base::Failf("RFC 3339 time {} out of range", base::Quote(s));
+    offset = sign * (oh * 3600 + om * 60);
+  } else {
+    return base::Failf("invalid RFC 3339 time {}", base::Quote(s));
+  }
+  if (i != s.size()) return base::Failf("invalid RFC 3339 time {}", base::Quote(s));
+  Timestamp ts;
+  ts.unix_seconds = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+                    hour * 3600 + minute * 60 + second - offset;
+  ts.nanos = nanos;
+  ts.utc_offset_seconds = offset;
+  ts.set = !(ts.unix_seconds == kZeroTimeUnix && nanos == 0);
+  if (!ts.set) ts = Timestamp{};
+  return ts;
+}
+
+std::string FormatRFC3339(const Timestamp& ts) {
+  if (!ts.set) return "0001-01-01T00:00:00Z";
+  const std::int64_t local = ts.unix_seconds + ts.utc_offset_seconds;
+  std::int64_t days = local / 86400;
+  std::int64_t secs = local % 86400;
+  if (secs < 0) {
+    secs += 86400;
+    days -= 1;
+  }
+  std::int64_t y;
+  unsigned m, d;
+  CivilFromDays(days, &y, &m, &d);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", y, m, d, secs / 3600, secs / 60 % 60, secs % 60);
+  if (ts.nanos > 0) {
+    std::string frac = fmt::format("{:09}", ts.nanos);
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    out += '.';
+    out += frac;
+  }
+  if (ts.utc_offset_seconds == 0) {
+    out += 'Z';
+  } else {
+    const int off = ts.utc_offset_seconds < 0 ? -ts.utc_offset_seconds : ts.utc_offset_seconds;
+    out += fmt::format("{}{:02}:{:02}", ts.utc_offset_seconds < 0 ? '-' : '+', off / 3600, off / 60 % 60);
+  }
+  return out;
+}
+
+}  // namespace lapwright::telemetry
