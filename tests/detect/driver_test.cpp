@@ -1,1 +1,1090 @@
+// The analysis driver and its shared helpers: lap summaries, rounding, the
+// nearest rival, moment selection, archetypes, texts, path windows, tension,
+// the demo session and whole analyses of awkward sessions.
+
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <numbers>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/race_gen.h"
+#include "detect/detect.h"
+#include "detect/internal.h"
+#include "platform/platform.h"
+#include "story/story.h"
+#include "story/validate.h"
+#include "telemetry/ktb.h"
+#include "telemetry/spline.h"
+
+namespace lapwright::detect {
+namespace {
+
+using internal::lapSummary;
+using internal::momentCandidate;
+using telemetry::CarSample;
+using telemetry::DriverInfo;
+using telemetry::Frame;
+using telemetry::SessionTelemetry;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+Frame frameAt(double t, int lap, double pct) {
+  Frame f;
+  f.SessionTimeS = t;
+  f.Lap = lap;
+  f.LapDistPct = pct;
+  f.SpeedMPS = 40;
+  return f;
+}
+
+CarSample car(int idx, double pct, double est, int surface = 4) {
+  CarSample c;
+  c.CarIdx = idx;
+  c.LapDistPct = pct;
+  c.EstTimeS = est;
+  c.TrackSurface = surface;
+  return c;
+}
+
+// ---- Rounding ---------------------------------------------------------------
+
+TEST(Rounding, HalfAwayFromZeroAndNoNegativeZero) {
+  struct Row {
+    const char* name;
+    double (*fn)(double);
+    double in;
+    double want;
+  };
+  const Row rows[] = {
+      {"round1 half up", internal::round1, 0.25, 0.3},
+      {"round1 half down negative", internal::round1, -0.25, -0.3},
+      {"round1 below half", internal::round1, 1.24, 1.2},
+      {"round2 half", internal::round2, 0.125, 0.13},
+      {"round2 negative half", internal::round2, -0.125, -0.13},
+      {"round3 half", internal::round3, 0.0625, 0.063},
+      {"round3 plain", internal::round3, 0.98765, 0.988},
+      {"round2 tiny negative", internal::round2, -0.004, 0},
+      {"round1 tiny negative", internal::round1, -0.04, 0},
+      {"round3 negative zero", internal::round3, -0.0, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const double got = r.fn(r.in);
+    EXPECT_DOUBLE_EQ(got, r.want);
+    if (r.want == 0) {
+      EXPECT_FALSE(std::signbit(got)) << "negative zero must not leave the rounding";
+    }
+  }
+  EXPECT_EQ(internal::clamp(-1, 0, 1), 0);
+  EXPECT_EQ(internal::clamp(2, 0, 1), 1);
+  EXPECT_EQ(internal::clamp(0.4, 0, 1), 0.4);
+}
+
+// ---- Lap summaries and the median -------------------------------------------
+
+TEST(SummarizeLaps, RunsFollowLapChangesAndReturningLapsStartNewRuns) {
+  SessionTelemetry t;
+  const int laps[] = {1, 1, 1, 2, 2, 1};
+  for (int i = 0; i < 6; ++i) t.AddFrame(frameAt(i * 10.0, laps[i], 0), {});
+  const auto got = internal::summarizeLaps(t);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].lap, 1);
+  EXPECT_EQ(got[0].startIdx, 0);
+  EXPECT_EQ(got[0].endIdx, 2);
+  EXPECT_DOUBLE_EQ(got[0].timeS, 20);
+  EXPECT_EQ(got[1].lap, 2);
+  EXPECT_EQ(got[1].startIdx, 3);
+  EXPECT_EQ(got[1].endIdx, 4);
+  EXPECT_EQ(got[2].lap, 1);
+  EXPECT_EQ(got[2].startIdx, 5);
+  EXPECT_EQ(got[2].endIdx, 5);
+  EXPECT_DOUBLE_EQ(got[2].timeS, 0);
+
+  EXPECT_TRUE(internal::summarizeLaps(SessionTelemetry{}).empty());
+}
+
+TEST(SummarizeLaps, CleanAndPitRules) {
+  struct Row {
+    const char* name;
+    double duration;
+    bool pitRoad;
+    int surface;  // of the middle frame
+    int incidentsAtEnd;
+    bool wantClean;
+    bool wantPit;
+  };
+  const Row rows[] = {
+      {"clean lap", 11, false, 4, 0, true, false},
+      {"exactly ten seconds is not clean", 10, false, 4, 0, false, false},
+      {"just over ten seconds", 10.001, false, 4, 0, true, false},
+      {"pit road", 90, true, 4, 0, false, true},
+      {"pit lane surface", 90, false, 2, 0, false, true},
+      {"off track", 90, false, 1, 0, false, false},
+      {"new incident points", 90, false, 4, 2, false, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    SessionTelemetry t;
+    Frame a = frameAt(100, 3, 0);
+    Frame b = frameAt(100 + r.duration / 2, 3, 0.5);
+    b.OnPitRoad = r.pitRoad;
+    b.PlayerTrackSurface = r.surface;
+    Frame c = frameAt(100 + r.duration, 3, 1);
+    c.PlayerCarMyIncidentCount = r.incidentsAtEnd;
+    t.AddFrame(a, {});
+    t.AddFrame(b, {});
+    t.AddFrame(c, {});
+    const auto got = internal::summarizeLaps(t);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].clean, r.wantClean);
+    EXPECT_EQ(got[0].onPit, r.wantPit);
+  }
+}
+
+TEST(MedianLapTime, CleanLapsFirstThenAnyLapOverFiveSeconds) {
+  auto lap = [](double time, bool clean) {
+    lapSummary l;
+    l.timeS = time;
+    l.clean = clean;
+    return l;
+  };
+  struct Row {
+    const char* name;
+    std::vector<lapSummary> laps;
+    double want;
+  };
+  const Row rows[] = {
+      {"even count of clean laps", {lap(100, true), lap(102, true), lap(90, false)}, 101},
+      {"odd count", {lap(103, true), lap(101, true), lap(102, true)}, 102},
+      {"clean laps of five seconds or less do not count",
+       {lap(5, true), lap(90, false), lap(92, false)},
+       91},
+      {"nothing over five seconds", {lap(5, true), lap(2, false)}, 0},
+      {"no laps", {}, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_DOUBLE_EQ(internal::computeMedianLapTime(r.laps), r.want);
+  }
+}
+
+TEST(FrameTelemetry, ConvertsUnitsAndKeepsMissingChannelsAbsent) {
+  Frame f = frameAt(1, 1, 0);
+  f.SpeedMPS = 50;
+  f.Brake = 0.123;
+  f.Throttle = 0;
+  f.SteeringWheelAngleRad = std::numbers::pi / 4;
+  f.YawRateRadS = -0.456;
+  const story::MomentTelemetry m = internal::frameTelemetry(f);
+  EXPECT_DOUBLE_EQ(m.speed_kph, 180);
+  EXPECT_EQ(m.brake_pct, 12.3);
+  EXPECT_EQ(m.throttle_pct, 0.0);
+  EXPECT_EQ(m.steering_deg, 45.0);
+  EXPECT_EQ(m.yaw_rate_rad_s, -0.46);
+  EXPECT_FALSE(m.min_gap_m || m.gap_s || m.delta_s);
+  EXPECT_EQ(m.incident_delta, 0);
+
+  const story::MomentTelemetry bare = internal::frameTelemetry(frameAt(1, 1, 0));
+  EXPECT_FALSE(bare.brake_pct || bare.throttle_pct || bare.steering_deg || bare.yaw_rate_rad_s);
+}
+
+// ---- Nearest rival ----------------------------------------------------------
+
+TEST(NearestRival, TimeGapsLapFractionFallbackAndTies) {
+  struct Row {
+    const char* name;
+    double framePct;
+    std::vector<CarSample> cars;
+    double bound;
+    int wantCar;
+    double wantGap;
+    bool wantFound;
+  };
+  const Row rows[] = {
+      {"closest by estimated time", 0.5, {car(0, 0.5, 10), car(1, 0.6, 10.3), car(2, 0.4, 9.5)}, 1, 1, 0.3, true},
+      {"bound is inclusive", 0.5, {car(0, 0.5, 10), car(1, 0.6, 10.5)}, 0.5, 1, 0.5, true},
+      {"beyond the bound", 0.5, {car(0, 0.5, 10), car(1, 0.6, 10.6)}, 0.5, -1, 0.5, false},
+      {"a tie goes to the later sample", 0.5, {car(0, 0.5, 10), car(1, 0.6, 10.25), car(2, 0.4, 9.75)}, 1, 2, 0.25,
+       true},
+      {"no-data surface ignored", 0.5, {car(0, 0.5, 10), car(1, 0.5, 10.1, 0), car(2, 0.4, 10.3)}, 1, 2, 0.3, true},
+      {"focal car missing: lap fraction", 0.5, {car(1, 0.5025, 99)}, 1, 1, 0.25, true},
+      {"lap fraction wraps at the line", 0.9975, {car(1, 0.0025, 3)}, 1, 1, 0.5, true},
+      {"both estimates zero: lap fraction", 0.5, {car(0, 0.5, 0), car(1, 0.5075, 0)}, 1, 1, 0.75, true},
+      {"only the focal car", 0.5, {car(0, 0.5, 10)}, 1, -1, 1, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const internal::RivalGap g = internal::nearestRival(frameAt(0, 1, r.framePct), r.cars, 0, r.bound);
+    EXPECT_EQ(g.carIdx, r.wantCar);
+    EXPECT_NEAR(g.gap, r.wantGap, 1e-9);
+    EXPECT_EQ(g.found, r.wantFound);
+  }
+}
+
+// ---- Moment selection -------------------------------------------------------
+
+momentCandidate cand(const char* kind, double t, double severity) {
+  momentCandidate c;
+  c.kind = kind;
+  c.sessionTimeS = t;
+  c.severity = severity;
+  return c;
+}
+
+TEST(SelectTopMoments, OrderBudgetSeparationAndDiversity) {
+  struct Row {
+    const char* name;
+    double sessionSpan;
+    int budget;
+    std::vector<momentCandidate> cands;
+    std::vector<double> wantTimes;
+  };
+  const Row rows[] = {
+      {"60 s session separates by 6 s",
+       60,
+       8,
+       {cand("overtake", 10, 0.9), cand("battle", 15.9, 0.8), cand("incident", 16, 0.7)},
+       {10, 16}},
+      {"600 s session separates by 12 s",
+       600,
+       8,
+       {cand("overtake", 100, 0.9), cand("battle", 111.9, 0.8), cand("incident", 112, 0.7)},
+       {100, 112}},
+      {"very short session separates by at least 1 s",
+       5,
+       8,
+       {cand("overtake", 1, 0.9), cand("battle", 1.9, 0.8), cand("incident", 2, 0.7)},
+       {1, 2}},
+      {"zero span separates by 12 s", 0, 8, {cand("overtake", 0, 0.9), cand("battle", 11, 0.8)}, {0}},
+      {"each kind once before any repeats",
+       600,
+       3,
+       {cand("overtake", 10, 0.99), cand("overtake", 50, 0.98), cand("overtake", 90, 0.97), cand("battle", 130, 0.5),
+        cand("incident", 170, 0.4)},
+       {10, 130, 170}},
+      {"fill pass repeats kinds by severity",
+       600,
+       4,
+       {cand("overtake", 10, 0.99), cand("overtake", 50, 0.98), cand("overtake", 90, 0.97), cand("battle", 130, 0.5),
+        cand("incident", 170, 0.4)},
+       {10, 50, 130, 170}},
+      {"a kind skipped for separation stays open",
+       600,
+       3,
+       {cand("overtake", 10, 0.9), cand("battle", 15, 0.8), cand("battle", 40, 0.7)},
+       {10, 40}},
+      {"equal severity: the earlier first", 600, 1, {cand("battle", 200, 0.8), cand("overtake", 100, 0.8)}, {100}},
+      {"budget keeps the strongest, in time order",
+       600,
+       2,
+       {cand("a", 300, 0.5), cand("b", 100, 0.6), cand("c", 200, 0.9), cand("d", 400, 0.95), cand("e", 500, 0.1)},
+       {200, 400}},
+      {"a NaN severity ranks last", 600, 1, {cand("battle", 10, kNaN), cand("overtake", 50, 0.1)}, {50}},
+      {"no candidates", 600, 8, {}, {}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::vector<Frame> frames = {frameAt(0, 1, 0), frameAt(r.sessionSpan, 1, 1)};
+    const auto got = internal::selectTopMoments(r.cands, frames, r.budget);
+    std::vector<double> times;
+    for (const momentCandidate& c : got) times.push_back(c.sessionTimeS);
+    EXPECT_EQ(times, r.wantTimes);
+  }
+}
+
+// ---- Archetype, texts, slug -------------------------------------------------
+
+TEST(ClassifyArchetype, FirstMatchingRuleWins) {
+  auto kinds = [](std::initializer_list<const char*> ks) {
+    std::vector<momentCandidate> out;
+    for (const char* k : ks) out.push_back(cand(k, 0, 0.5));
+    return out;
+  };
+  auto laps = [](std::initializer_list<double> cleanTimes, int unclean) {
+    std::vector<lapSummary> out;
+    for (double t : cleanTimes) out.push_back(lapSummary{.timeS = t, .clean = true});
+    for (int i = 0; i < unclean; ++i) out.push_back(lapSummary{.timeS = 130, .clean = false});
+    return out;
+  };
+  struct Row {
+    const char* name;
+    int start, finish;
+    std::vector<momentCandidate> sel;
+    std::vector<lapSummary> laps;
+    double median;
+    const char* want;
+  };
+  const Row rows[] = {
+      {"brawler", 10, 5, kinds({"overtake", "overtake", "save_of_race"}), {}, 0, "Late-Braking Brawler"},
+      {"brawler at exactly four places", 9, 5, kinds({"overtake", "overtake", "save_of_race", "incident"}), {}, 0,
+       "Late-Braking Brawler"},
+      {"charger", 9, 5, kinds({"overtake", "overtake"}), {}, 0, "Comeback Charger"},
+      {"three places is no comeback", 8, 5, kinds({"overtake", "overtake", "save_of_race"}), {}, 0, "Lap-1 Survivor"},
+      {"a save with an incident is no survivor", 5, 5, kinds({"save_of_race", "incident"}), {}, 0, "Apex Specialist"},
+      {"metronome at three in four steady laps", 5, 5, kinds({"overtake"}), laps({100, 100.25, 99.75, 101}, 0), 100,
+       "Clean-Air Metronome"},
+      {"half steady laps is no metronome", 5, 5, kinds({"overtake"}), laps({100, 100.25, 99, 101}, 0), 100,
+       "Opportunistic Hunter"},
+      {"metronome needs three clean laps", 5, 5, kinds({}), laps({100, 100}, 3), 100, "Apex Specialist"},
+      {"metronome needs a median", 5, 5, kinds({}), laps({100, 100, 100}, 0), 0, "Apex Specialist"},
+      {"unclean laps do not dilute the share", 5, 5, kinds({}), laps({100, 100, 100}, 5), 100,
+       "Clean-Air Metronome"},
+      {"hunter", 5, 6, kinds({"overtake"}), {}, 0, "Opportunistic Hunter"},
+      {"otherwise", 1, 1, kinds({"battle", "best_lap"}), {}, 0, "Apex Specialist"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(internal::classifyArchetype(r.start, r.finish, r.sel, r.laps, r.median), r.want);
+  }
+}
+
+TEST(RenderTokenTemplate, ReplacesOnlyTheRivalPlaceholder) {
+  struct Row {
+    const char* name;
+    const char* tmpl;
+    const char* token;
+    const char* want;
+  };
+  const Row rows[] = {
+      {"token", "Passed {{RIVAL}} for P3", "{{RIVAL_1}}", "Passed {{RIVAL_1}} for P3"},
+      {"no token", "Passed {{RIVAL}} for P3", "", "Passed another car for P3"},
+      {"every occurrence, self kept", "{{SELF}} vs {{RIVAL}}, {{RIVAL}} again", "{{RIVAL_2}}",
+       "{{SELF}} vs {{RIVAL_2}}, {{RIVAL_2}} again"},
+      {"no placeholder", "{{SELF}} alone", "{{RIVAL_1}}", "{{SELF}} alone"},
+      {"empty", "", "", ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(internal::renderTokenTemplate(r.tmpl, r.token), r.want);
+  }
+}
+
+TEST(SlugShort, LowerCaseDashesAndTwentyBytes) {
+  struct Row {
+    const char* in;
+    const char* want;
+  };
+  const Row rows[] = {
+      {"  Watkins Glen International - Boot  ", "watkins-glen-interna"},
+      {"Red Bull Ring", "red-bull-ring"},
+      {"!!! ...", "session"},
+      {"", "session"},
+      {"--Monza--", "monza"},
+      {"N\xc3\xbc" "rburgring GP", "n-rburgring-gp"},
+      {"abcdefghijklmnopqrs-tuv", "abcdefghijklmnopqrs"},  // cut at a dash, then trimmed
+      {"12 Hours of Sebring", "12-hours-of-sebring"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.in);
+    EXPECT_EQ(internal::slugShort(r.in), r.want);
+  }
+}
+
+// ---- Path windows -----------------------------------------------------------
+
+story::TrackSpline squareSpline() {
+  story::TrackSpline s;
+  s.step_meters = 8;
+  s.quantized_step_m = 0.5;
+  s.points = std::vector<story::Point3>{{0, 0, 0}, {100, 0, 0}, {100, 2, 100}, {0, 0, 100}};
+  return s;
+}
+
+bool onGrid(const story::Point3& p, double step) {
+  for (double v : p) {
+    const double r = v / step;
+    if (std::abs(r - std::round(r)) > 1e-6) return false;
+  }
+  return true;
+}
+
+TEST(PathWindow, WindowEdgesAndThinning) {
+  struct Row {
+    const char* name;
+    int frames;
+    double rate;  // frames per second
+    int centre;
+    std::size_t wantFrames;
+    double wantFirstT;
+    double wantLastT;
+  };
+  const Row rows[] = {
+      {"moment one second in", 41, 4, 4, 17, -1, 3},
+      {"thirty window frames use every second one", 30, 10, 0, 15, 0, 2.8},
+      {"full window at 60 Hz", 721, 60, 360, 25, -3, 3},
+      {"single frame", 1, 1, 0, 1, 0, 0},
+  };
+  const story::TrackSpline spline = squareSpline();
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    SessionTelemetry t;
+    for (int i = 0; i < r.frames; ++i) t.AddFrame(frameAt(i / r.rate, 1, i / 1000.0), {});
+    const story::PathWindow w = internal::buildPathWindow(t, r.centre, -1, "", spline);
+    ASSERT_TRUE(w.frames.has_value());
+    ASSERT_EQ(w.frames->size(), r.wantFrames);
+    EXPECT_DOUBLE_EQ(w.frames->front().t, r.wantFirstT);
+    EXPECT_DOUBLE_EQ(w.frames->back().t, r.wantLastT);
+    EXPECT_EQ(*w.cars, std::vector<std::string>{"{{SELF}}"});
+    for (const story::PathFrame& pf : *w.frames) {
+      ASSERT_TRUE(pf.pos.has_value());
+      EXPECT_EQ(pf.pos->size(), 1u);
+    }
+  }
+}
+
+TEST(PathWindow, RivalPositionsSubstitutesAndChannels) {
+  const story::TrackSpline spline = squareSpline();
+  SessionTelemetry t;
+  for (int i = 0; i < 5; ++i) {
+    Frame f = frameAt(10 + i, 2, 0.1 + i * 0.1);
+    f.SpeedMPS = 30;
+    if (i != 3) {
+      f.Brake = 0.25;
+      f.Throttle = 0.5;
+    }
+    std::vector<CarSample> cars = {car(0, f.LapDistPct, 1)};
+    if (i != 2) cars.push_back(car(7, f.LapDistPct + 0.05, 1.2));  // absent in frame 2
+    t.AddFrame(f, cars);
+  }
+
+  const story::PathWindow w = internal::buildPathWindow(t, 2, 7, "{{RIVAL_1}}", spline);
+  EXPECT_EQ(*w.cars, (std::vector<std::string>{"{{SELF}}", "{{RIVAL_1}}"}));
+  ASSERT_EQ(w.frames->size(), 5u);
+  for (std::size_t i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    const story::PathFrame& pf = (*w.frames)[i];
+    const double pct = t.Frames[i].LapDistPct;
+    EXPECT_DOUBLE_EQ(pf.t, static_cast<double>(i) - 2);
+    EXPECT_DOUBLE_EQ(pf.speed_kph, 108);
+    EXPECT_EQ(pf.pos->at("{{SELF}}"), telemetry::SampleSpline(spline, pct));
+    const story::Point3 rival = pf.pos->at("{{RIVAL_1}}");
+    EXPECT_TRUE(onGrid(rival, 0.5));
+    if (i == 2) {
+      story::Point3 want = telemetry::SampleSpline(spline, pct + 0.004);
+      want[0] += 2;
+      want[2] += 1.5;
+      EXPECT_EQ(rival, telemetry::QuantizePoint(want, 0.5));
+    } else {
+      EXPECT_EQ(rival, telemetry::SampleSpline(spline, pct + 0.05));
+    }
+    EXPECT_EQ(pf.brake_pct.has_value(), i != 3);
+    EXPECT_EQ(pf.throttle_pct.has_value(), i != 3);
+    if (i != 3) {
+      EXPECT_EQ(*pf.brake_pct, 25.0);
+      EXPECT_EQ(*pf.throttle_pct, 50.0);
+    }
+  }
+
+  // A token without a car index draws only the focal car but lists both.
+  const story::PathWindow noIdx = internal::buildPathWindow(t, 2, -1, "{{RIVAL_1}}", spline);
+  EXPECT_EQ(noIdx.cars->size(), 2u);
+  for (const story::PathFrame& pf : *noIdx.frames) EXPECT_EQ(pf.pos->size(), 1u);
+  // A car index without a token (an untokenized car) draws only the focal car.
+  const story::PathWindow noToken = internal::buildPathWindow(t, 2, 7, "", spline);
+  EXPECT_EQ(noToken.cars->size(), 1u);
+  for (const story::PathFrame& pf : *noToken.frames) EXPECT_EQ(pf.pos->size(), 1u);
+}
+
+// ---- Tension ----------------------------------------------------------------
+
+TEST(TensionSeries, ScoreTermsPositionDeltaAndPlace) {
+  struct Row {
+    const char* name;
+    int lap;
+    double rivalGapS;  // < 0: no rival sample
+    bool incident;
+    double yaw;
+    bool pit;
+    double lapTime;
+    double median;
+    double wantTension;
+    double wantDelta;
+  };
+  const Row rows[] = {
+      {"lap 1, close car and incident: capped at 1", 1, 0.3, true, 0, false, 100, 100, 1, 0},
+      {"quiet pit lap", 5, -1, false, 0, true, 120, 100, 0.55, 20},
+      {"quiet lap", 5, -1, false, 0, false, 101.234, 100, 0.25, 1.23},
+      {"a car beyond two seconds adds nothing", 5, 2.5, false, 0, false, 100, 100, 0.25, 0},
+      {"a car half a second away", 5, 0.5, false, 0, false, 100, 100, 0.43, 0},
+      {"yaw spike", 5, -1, false, -0.9, false, 100, 100, 0.5, 0},
+      {"median 0 gives no delta", 5, -1, false, 0, false, 100, 0, 0.25, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    SessionTelemetry t;
+    for (int i = 0; i < 5; ++i) {
+      Frame f = frameAt(500 + r.lapTime * i / 4, r.lap, i / 4.0);
+      f.PlayerCarPosition = 7 - (i == 4 ? 2 : 0);
+      f.PlayerCarMyIncidentCount = r.incident && i >= 3 ? 4 : 0;
+      f.OnPitRoad = r.pit && i == 2;
+      if (i == 1) f.YawRateRadS = r.yaw;
+      std::vector<CarSample> cars = {car(0, f.LapDistPct, 50)};
+      if (r.rivalGapS >= 0) cars.push_back(car(3, f.LapDistPct, 50 + (i == 2 ? r.rivalGapS : 3)));
+      t.AddFrame(f, cars);
+    }
+    const auto laps = internal::summarizeLaps(t);
+    const auto got = internal::buildTensionSeries(t, laps, r.median, 0);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_DOUBLE_EQ(got[0].tension, r.wantTension);
+    EXPECT_DOUBLE_EQ(got[0].delta_s, r.wantDelta);
+    EXPECT_EQ(got[0].incident, r.incident);
+    EXPECT_EQ(got[0].lap, r.lap);
+    EXPECT_EQ(got[0].position, 5);
+    EXPECT_DOUBLE_EQ(got[0].session_time_s, internal::round2(t.Frames[2].SessionTimeS));
+    EXPECT_DOUBLE_EQ(got[0].dist_pct, 0.5);
+  }
+  EXPECT_TRUE(internal::buildTensionSeries(SessionTelemetry{}, {}, 100, 0).empty());
+}
+
+// ---- Demo session -----------------------------------------------------------
+
+TEST(WatkinsGlenDemo, ScriptedSession) {
+  const SessionTelemetry t = BuildWatkinsGlenDemo();
+  EXPECT_EQ(t.SourceKind, "ktb");
+  EXPECT_EQ(t.TrackName, "Watkins Glen International - Boot");
+  EXPECT_EQ(t.SubsessionID, 74192011);
+  EXPECT_EQ(t.TickRate, 60);
+  EXPECT_EQ(t.StartTime.unix_seconds, 1797775200);  // 2026-12-20T14:00:00Z
+  ASSERT_EQ(t.Drivers.size(), 6u);
+  ASSERT_EQ(t.Sectors.size(), 3u);
+  EXPECT_EQ(t.Sectors[1].Name, "S2 \u00b7 Inner Loop & Boot");
+  ASSERT_EQ(t.Frames.size(), 880u);
+
+  for (const DriverInfo& d : t.Drivers) {
+    EXPECT_EQ(d.CarClass, "GT3");
+    EXPECT_FALSE(d.IsPaceCar);
+    EXPECT_GT(d.MemberID, 0);
+    EXPECT_FALSE(d.DriverName.empty());
+    EXPECT_EQ(d.IsSelf, d.CarIdx == 0);
+  }
+
+  auto at = [&t](int lap, int sample) -> const Frame& { return t.Frames[(lap - 1) * 40 + sample]; };
+  for (int lap = 1; lap <= 22; ++lap) {
+    EXPECT_EQ(at(lap, 0).Lap, lap);
+    EXPECT_EQ(at(lap, 39).Lap, lap);
+    EXPECT_EQ(at(lap, 0).LapDistPct, 0);
+    EXPECT_EQ(at(lap, 39).LapDistPct, 1);
+  }
+  for (std::size_t i = 0; i < t.Frames.size(); ++i) {
+    const Frame& f = t.Frames[i];
+    const int lap = static_cast<int>(i / 40) + 1;
+    const int s = static_cast<int>(i % 40);
+    SCOPED_TRACE(testing::Message() << "lap " << lap << " sample " << s);
+    const int wantPos = lap < 1 || (lap == 1 && s < 8) ? 11
+                        : lap < 4 || (lap == 4 && s < 20) ? 9
+                        : lap < 8 || (lap == 8 && s < 28) ? 7
+                        : lap < 14 || (lap == 14 && s < 17) ? 8
+                        : lap < 20 || (lap == 20 && s < 12) ? 6
+                                                             : 5;
+    EXPECT_EQ(f.PlayerCarPosition, wantPos);
+    const int wantInc = lap < 8 || (lap == 8 && s < 28) ? 0 : lap < 15 || (lap == 15 && s < 26) ? 1 : 3;
+    EXPECT_EQ(f.PlayerCarMyIncidentCount, wantInc);
+    EXPECT_EQ(f.OnPitRoad, lap == 12 && s >= 32 && s <= 37);
+    ASSERT_EQ(f.CarsCount, 5u);
+    for (const CarSample& c : t.Cars(f)) EXPECT_NE(c.CarIdx, 5);
+    EXPECT_TRUE(f.Throttle && f.Brake && f.SteeringWheelAngleRad && f.YawRateRadS);
+  }
+
+  const Frame& save = at(14, 17);
+  EXPECT_EQ(*save.YawRateRadS, 1.48);
+  EXPECT_EQ(save.SpeedMPS, 61.8);
+  const CarSample& car1 = t.Cars(save)[1];
+  EXPECT_EQ(car1.CarIdx, 1);
+  EXPECT_EQ(car1.TrackSurface, telemetry::kSurfaceOffTrack);
+  EXPECT_NEAR(car1.EstTimeS - t.Cars(save)[0].EstTimeS, 0.12, 1e-9);
+  EXPECT_EQ(at(8, 28).PlayerTrackSurface, telemetry::kSurfaceOffTrack);
+
+  // An event-free lap lasts 1.05 x its base time, lap 18 0.97 x.
+  auto lapTime = [&](int lap) { return at(lap + 1, 0).SessionTimeS - at(lap, 0).SessionTimeS; };
+  EXPECT_NEAR(lapTime(2), 105.6 * 1.05, 1e-9);
+  EXPECT_NEAR(lapTime(3), 105.9 * 1.05, 1e-9);
+  EXPECT_NEAR(lapTime(18), 103.9 * 0.97, 1e-9);
+}
+
+TEST(WatkinsGlenDemo, TwoCallsAreIdentical) {
+  const SessionTelemetry a = BuildWatkinsGlenDemo();
+  const SessionTelemetry b = BuildWatkinsGlenDemo();
+  ASSERT_EQ(a.Frames.size(), b.Frames.size());
+  ASSERT_EQ(a.CarPool.size(), b.CarPool.size());
+  for (std::size_t i = 0; i < a.Frames.size(); ++i) {
+    const Frame& x = a.Frames[i];
+    const Frame& y = b.Frames[i];
+    ASSERT_TRUE(x.SessionTimeS == y.SessionTimeS && x.Lap == y.Lap && x.LapDistPct == y.LapDistPct &&
+                x.SpeedMPS == y.SpeedMPS && x.Throttle == y.Throttle && x.Brake == y.Brake &&
+                x.SteeringWheelAngleRad == y.SteeringWheelAngleRad && x.YawRateRadS == y.YawRateRadS &&
+                x.LocalX == y.LocalX && x.LocalY == y.LocalY && x.LocalZ == y.LocalZ &&
+                x.PlayerCarMyIncidentCount == y.PlayerCarMyIncidentCount &&
+                x.PlayerCarPosition == y.PlayerCarPosition && x.OnPitRoad == y.OnPitRoad &&
+                x.PlayerTrackSurface == y.PlayerTrackSurface && x.CarsBegin == y.CarsBegin &&
+                x.CarsCount == y.CarsCount)
+        << "frame " << i;
+  }
+  for (std::size_t i = 0; i < a.CarPool.size(); ++i) {
+    const CarSample& x = a.CarPool[i];
+    const CarSample& y = b.CarPool[i];
+    ASSERT_TRUE(x.CarIdx == y.CarIdx && x.Lap == y.Lap && x.LapDistPct == y.LapDistPct && x.Position == y.Position &&
+                x.TrackSurface == y.TrackSurface && x.EstTimeS == y.EstTimeS)
+        << "car sample " << i;
+  }
+}
+
+// ---- Whole analyses ---------------------------------------------------------
+
+std::string storyJSON(const story::Story& s) {
+  auto js = story::MarshalStory(s, story::JsonForm::kFile);
+  EXPECT_TRUE(js.has_value()) << (js ? "" : js.error().message());
+  return js ? *js : std::string();
+}
+
+// Every "{{...}}" in a text.
+std::vector<std::string> tokensIn(const std::string& text) {
+  std::vector<std::string> out;
+  for (std::size_t at = text.find("{{"); at != std::string::npos; at = text.find("{{", at + 2)) {
+    const std::size_t end = text.find("}}", at);
+    if (end == std::string::npos) break;
+    out.push_back(text.substr(at, end + 2 - at));
+  }
+  return out;
+}
+
+// The token rules wherever a token appears: rivals numbered by ascending car
+// index, every token in texts and path windows an actor, none left as a bare
+// placeholder, moment ids counting up in time order.
+void expectStoryConsistent(const story::Story& s, const story::IdentityMap& ids) {
+  ASSERT_TRUE(story::Validate(s).has_value());
+  ASSERT_TRUE(s.actors && s.moments && s.tension && s.corner_autopsies);
+  std::set<std::string> actorKeys;
+  for (const auto& [k, a] : *s.actors) actorKeys.insert(k);
+  std::set<std::string> idKeys;
+  for (const auto& [k, a] : ids.ByToken) idKeys.insert(k);
+  EXPECT_EQ(actorKeys, idKeys);
+  EXPECT_EQ(actorKeys.count("{{SELF}}"), 1u);
+
+  int rival = 0;
+  for (const auto& [carIdx, token] : ids.ByCarIdx) {
+    if (token == "{{SELF}}") continue;
+    ++rival;
+    EXPECT_EQ(token, "{{RIVAL_" + std::to_string(rival) + "}}") << "car " << carIdx;
+  }
+
+  double lastT = -std::numeric_limits<double>::infinity();
+  for (std::size_t i = 0; i < s.moments->size(); ++i) {
+    const story::Moment& m = (*s.moments)[i];
+    SCOPED_TRACE(m.id);
+    EXPECT_EQ(m.id, fmt::format("mom_{:02}", i + 1));
+    EXPECT_GE(m.session_time_s, lastT);
+    lastT = m.session_time_s;
+    for (const std::string* text : {&m.title, &m.ai_breakdown}) {
+      for (const std::string& tok : tokensIn(*text)) {
+        EXPECT_EQ(actorKeys.count(tok), 1u) << "token " << tok << " in " << *text;
+      }
+    }
+    const auto& cars = *m.path_window.cars;
+    ASSERT_FALSE(cars.empty());
+    EXPECT_EQ(cars[0], "{{SELF}}");
+    for (const std::string& c : cars) EXPECT_EQ(actorKeys.count(c), 1u) << c;
+    // A rival named in the window is the one the texts name.
+    if (cars.size() == 2) {
+      EXPECT_EQ(m.title.find("another car"), std::string::npos);
+    }
+    for (const story::PathFrame& pf : *m.path_window.frames) {
+      for (const auto& [k, p] : *pf.pos) {
+        EXPECT_NE(std::find(cars.begin(), cars.end(), k), cars.end()) << k;
+      }
+    }
+  }
+  (void)storyJSON(s);
+}
+
+Options demoOptions() {
+  Options o;
+  o.StoryID = "rst_20261220_watkins_gt3_demo";
+  o.VideoUIHidden = true;
+  return o;
+}
+
+TEST(Analyze, DemoSession) {
+  const SessionTelemetry t = BuildWatkinsGlenDemo();
+  auto r = Analyze(t, demoOptions());
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  const story::Story& s = r->Story;
+  expectStoryConsistent(s, r->Identities);
+
+  EXPECT_EQ(s.story_id, "rst_20261220_watkins_gt3_demo");
+  EXPECT_EQ(s.visibility, "private");
+  EXPECT_FALSE(s.public_slug.has_value());
+  EXPECT_EQ(s.owner_email, t.OwnerEmail);
+  EXPECT_TRUE(s.privacy.tokenized_narratives);
+  EXPECT_TRUE(s.privacy.video_ui_hidden);
+  EXPECT_FALSE(s.privacy.scrubbed_for_public);
+  EXPECT_EQ(s.session.track_name, t.TrackName);
+  EXPECT_EQ(s.session.car_name, t.CarName);
+  EXPECT_EQ(s.session.laps, 22);
+  EXPECT_EQ(s.session.start_pos, 11);
+  EXPECT_EQ(s.session.finish_pos, 5);
+  EXPECT_TRUE(s.session.has_pedal_channels);
+  EXPECT_EQ(s.session.subsession_id, 74192011);
+  EXPECT_EQ(s.session.session_id, "sess_wg_gt3_20261220");
+  EXPECT_EQ(s.session.member_id, t.Drivers[0].MemberID);
+  EXPECT_EQ(s.track_spline.step_meters, 8);
+  EXPECT_EQ(s.tension->size(), 22u);
+  ASSERT_TRUE(s.field_roster.has_value());
+  EXPECT_EQ(s.field_roster->size(), 6u);
+  EXPECT_EQ(s.moments->size(), 8u);
+
+  // The scripted snap save past the off-track car 1 is found and names it.
+  bool save = false;
+  for (const story::Moment& m : *s.moments) {
+    if (m.kind != "save_of_race" || m.lap != 14) continue;
+    save = true;
+    const std::string token = r->Identities.ByCarIdx.at(1);
+    EXPECT_NE(m.title.find(token), std::string::npos) << m.title;
+    EXPECT_EQ(*m.path_window.cars, (std::vector<std::string>{"{{SELF}}", token}));
+  }
+  EXPECT_TRUE(save);
+  EXPECT_EQ(storyJSON(s), storyJSON(Analyze(BuildWatkinsGlenDemo(), demoOptions())->Story));
+}
+
+TEST(Analyze, StoryIDFromStartTimeOrClock) {
+  SessionTelemetry t = BuildWatkinsGlenDemo();
+  auto withStart = Analyze(t, Options{});
+  ASSERT_TRUE(withStart.has_value()) << withStart.error().message();
+  EXPECT_EQ(withStart->Story.story_id, "rst_20261220_watkins-glen-interna");
+
+  t.StartTime = telemetry::Timestamp{};
+  t.TrackName = "";
+  auto fromClock = Analyze(t, Options{});
+  ASSERT_TRUE(fromClock.has_value());
+  const std::string& id = fromClock->Story.story_id;
+  ASSERT_EQ(id.size(), std::string("rst_20261220_153045_session").size()) << id;
+  EXPECT_EQ(id.substr(0, 4), "rst_");
+  EXPECT_EQ(id.substr(12, 1), "_");
+  EXPECT_EQ(id.substr(19), "_session");
+  for (std::size_t i : {4, 5, 6, 7, 8, 9, 10, 11, 13, 14, 15, 16, 17, 18}) EXPECT_TRUE(std::isdigit(id[i])) << id;
+  EXPECT_EQ(fromClock->Story.session.track_name, "Unknown Circuit");
+}
+
+TEST(Analyze, MomentBudget) {
+  const SessionTelemetry t = BuildWatkinsGlenDemo();
+  struct Row {
+    int requested;
+    std::size_t want;
+  };
+  for (const Row& r : {Row{25, 10}, Row{10, 10}, Row{0, 8}, Row{-3, 8}, Row{3, 3}, Row{1, 1}}) {
+    SCOPED_TRACE(r.requested);
+    Options o;
+    o.MaxMoments = r.requested;
+    auto got = Analyze(t, o);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(got->Story.moments->size(), r.want);
+    expectStoryConsistent(got->Story, got->Identities);
+  }
+}
+
+TEST(Analyze, Failures) {
+  EXPECT_EQ(Analyze(SessionTelemetry{}, Options{}).error().message(), "telemetry contains no frames");
+  Options o;
+  o.StepMeters = 12;
+  EXPECT_EQ(Analyze(BuildWatkinsGlenDemo(), o).error().message(),
+            "step_meters 12.00 outside allowed range [5.0, 10.0]");
+
+  // A value no story can hold fails the analysis instead of yielding a story
+  // that cannot be written.
+  SessionTelemetry t = BuildWatkinsGlenDemo();
+  t.Frames[(3 - 1) * 40 + 19].SessionTimeS = kNaN;  // lap 3's middle frame
+  auto bad = Analyze(t, Options{});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message().rfind("detected story failed validation: ", 0), 0u) << bad.error().message();
+}
+
+// A short telemetry with an overtake on lap 1: position 5 to 4 with car 9
+// 0.1 s away.
+SessionTelemetry smallRace(std::vector<DriverInfo> drivers, int playerCarIdx, int rival = 9) {
+  SessionTelemetry t;
+  t.TrackName = "Test Ring";
+  t.PlayerCarIdx = playerCarIdx;
+  t.Drivers = std::move(drivers);
+  const int focal = playerCarIdx >= 0 ? playerCarIdx : 0;
+  for (int i = 0; i < 200; ++i) {
+    Frame f = frameAt(i * 0.5, 1 + i / 100, (i % 100) / 100.0);
+    f.PlayerCarPosition = i < 50 ? 5 : 4;
+    std::vector<CarSample> cars = {car(focal, f.LapDistPct, 10), car(rival, f.LapDistPct, i == 50 ? 10.1 : 14)};
+    t.AddFrame(f, cars);
+  }
+  return t;
+}
+
+DriverInfo driver(int idx, const char* num, const char* name, bool self = false, bool pace = false) {
+  DriverInfo d;
+  d.CarIdx = idx;
+  d.CarNum = num;
+  d.CarClass = "GT3";
+  d.DriverName = name;
+  d.MemberID = 1000 + idx;
+  d.IsSelf = self;
+  d.IsPaceCar = pace;
+  return d;
+}
+
+TEST(Analyze, FocalDriverOverridesAndRoster) {
+  struct Row {
+    const char* name;
+    std::vector<DriverInfo> drivers;
+    int playerCarIdx;
+    Options opts;
+    std::vector<story::RosterEntry> wantRoster;
+    std::string wantSelfNum;
+    int wantSelfCar;
+  };
+  auto entry = [](int idx, const char* num, const char* cls, const char* name, std::int64_t member) {
+    return story::RosterEntry{idx, num, cls, name, member};
+  };
+  Options carNum44;
+  carNum44.CarNum = "#44";
+  Options nameAndNum;
+  nameAndNum.CarNum = "#44";
+  nameAndNum.DriverName = "Me";
+  const Row rows[] = {
+      {"no drivers and no player", {}, -1, {}, {entry(0, "1", "", "Driver", 0)}, "1", 0},
+      {"car number override on the focal driver",
+       {driver(2, "9", "Ann"), driver(9, "3", "Bo")},
+       2,
+       carNum44,
+       {entry(2, "44", "GT3", "Ann", 1002), entry(9, "3", "GT3", "Bo", 1009)},
+       "44",
+       2},
+      {"no matching driver appends one",
+       {driver(9, "3", "Bo")},
+       1,
+       nameAndNum,
+       {entry(9, "3", "GT3", "Bo", 1009), entry(1, "44", "GT", "Me", 0)},
+       "44",
+       1},
+      {"self flag wins over the player index",
+       {driver(1, "5", "Cy"), driver(4, "8", "Di", true), driver(9, "3", "Bo")},
+       1,
+       {},
+       {entry(1, "5", "GT3", "Cy", 1001), entry(4, "8", "GT3", "Di", 1004), entry(9, "3", "GT3", "Bo", 1009)},
+       "8",
+       4},
+      {"first of several self flags is the focal driver",
+       {driver(1, "5", "Cy", true), driver(4, "8", "Di", true), driver(9, "3", "Bo")},
+       4,
+       {},
+       {entry(1, "5", "GT3", "Cy", 1001), entry(4, "8", "GT3", "Di", 1004), entry(9, "3", "GT3", "Bo", 1009)},
+       "5",
+       1},
+      {"pace cars stay out of the roster",
+       {driver(0, "14", "Al"), driver(9, "0", "Safety", false, true)},
+       0,
+       {},
+       {entry(0, "14", "GT3", "Al", 1000)},
+       "14",
+       0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const SessionTelemetry t = smallRace(r.drivers, r.playerCarIdx);
+    auto got = Analyze(t, r.opts);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    expectStoryConsistent(got->Story, got->Identities);
+    const auto& roster = *got->Story.field_roster;
+    ASSERT_EQ(roster.size(), r.wantRoster.size());
+    for (std::size_t i = 0; i < roster.size(); ++i) {
+      EXPECT_EQ(roster[i].car_idx, r.wantRoster[i].car_idx);
+      EXPECT_EQ(roster[i].car_num, r.wantRoster[i].car_num);
+      EXPECT_EQ(roster[i].car_class, r.wantRoster[i].car_class);
+      EXPECT_EQ(roster[i].driver_name, r.wantRoster[i].driver_name);
+      EXPECT_EQ(roster[i].member_id, r.wantRoster[i].member_id);
+    }
+    EXPECT_EQ(got->Story.actors->at("{{SELF}}").car_num, r.wantSelfNum);
+    EXPECT_EQ(got->Identities.ByCarIdx.at(r.wantSelfCar), "{{SELF}}");
+    // The telemetry's own driver list is never edited.
+    ASSERT_EQ(t.Drivers.size(), r.drivers.size());
+    for (std::size_t i = 0; i < t.Drivers.size(); ++i) EXPECT_EQ(t.Drivers[i].CarNum, r.drivers[i].CarNum);
+  }
+}
+
+TEST(Analyze, RivalTokensAndPaceCars) {
+  // Car 9 a rival: it takes the first rival token in title, window and actors.
+  {
+    auto got = Analyze(smallRace({driver(0, "14", "Al"), driver(9, "3", "Bo")}, 0), Options{});
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    expectStoryConsistent(got->Story, got->Identities);
+    bool passed = false;
+    for (const story::Moment& m : *got->Story.moments) {
+      if (m.kind != "overtake") continue;
+      passed = true;
+      EXPECT_EQ(m.title, "Passed {{RIVAL_1}} for P4 on Lap 1");
+      EXPECT_EQ(*m.path_window.cars, (std::vector<std::string>{"{{SELF}}", "{{RIVAL_1}}"}));
+    }
+    EXPECT_TRUE(passed);
+    EXPECT_EQ(got->Story.actors->count("{{RIVAL_1}}"), 1u);
+  }
+  // Car 9 a pace car: never a token, so the moment reads "another car".
+  {
+    auto got = Analyze(smallRace({driver(0, "14", "Al"), driver(9, "0", "Safety", false, true)}, 0), Options{});
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    expectStoryConsistent(got->Story, got->Identities);
+    bool passed = false;
+    for (const story::Moment& m : *got->Story.moments) {
+      if (m.kind != "overtake") continue;
+      passed = true;
+      EXPECT_EQ(m.title, "Passed another car for P4 on Lap 1");
+      EXPECT_EQ(*m.path_window.cars, std::vector<std::string>{"{{SELF}}"});
+    }
+    EXPECT_TRUE(passed);
+    EXPECT_EQ(got->Story.actors->size(), 1u);
+  }
+}
+
+TEST(Analyze, StartAndFinishPositions) {
+  struct Row {
+    const char* name;
+    std::vector<int> positions;
+    int wantStart, wantFinish;
+  };
+  const Row rows[] = {
+      {"none known", {0, 0, 0, 0}, 1, 1},
+      {"first and last known", {0, 7, 6, 3, 0}, 7, 3},
+      {"one known", {0, 4, 0}, 4, 4},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    SessionTelemetry t;
+    for (std::size_t i = 0; i < r.positions.size(); ++i) {
+      Frame f = frameAt(static_cast<double>(i), 1, i / 10.0);
+      f.PlayerCarPosition = r.positions[i];
+      t.AddFrame(f, {});
+    }
+    auto got = Analyze(t, Options{});
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(got->Story.session.start_pos, r.wantStart);
+    EXPECT_EQ(got->Story.session.finish_pos, r.wantFinish);
+  }
+}
+
+// Sessions that hold little or odd data still give a valid, writable story.
+TEST(Analyze, AwkwardSessions) {
+  struct Row {
+    const char* name;
+    std::function<void(SessionTelemetry&)> make;
+  };
+  auto laps = [](SessionTelemetry& t, int n, auto&& carsOf, auto&& edit) {
+    for (int i = 0; i < n; ++i) {
+      Frame f = frameAt(i * 0.5, 1 + i / 200, (i % 200) / 200.0);
+      f.PlayerCarPosition = 3;
+      edit(f, i);
+      std::vector<CarSample> cars = carsOf(f, i);
+      t.AddFrame(f, cars);
+    }
+  };
+  auto noCars = [](const Frame&, int) { return std::vector<CarSample>{}; };
+  auto noEdit = [](Frame&, int) {};
+  const Row rows[] = {
+      {"no completed lap",
+       [&](SessionTelemetry& t) {
+         for (int i = 0; i < 60; ++i) t.AddFrame(frameAt(500 + i * 0.5, 3, 0.2 + i * 0.003), {});
+       }},
+      {"single car",
+       [&](SessionTelemetry& t) {
+         t.Drivers = {driver(0, "1", "Solo", true)};
+         laps(t, 800, [](const Frame& f, int) { return std::vector<CarSample>{car(0, f.LapDistPct, 1)}; }, noEdit);
+       }},
+      {"no car samples at all",
+       [&](SessionTelemetry& t) {
+         t.Drivers = {driver(0, "1", "Al", true), driver(1, "2", "Bo")};
+         laps(t, 800, noCars, noEdit);
+       }},
+      {"focal car never in the car samples",
+       [&](SessionTelemetry& t) {
+         t.Drivers = {driver(0, "1", "Al", true), driver(1, "2", "Bo"), driver(2, "3", "Cy")};
+         laps(t, 800,
+              [](const Frame& f, int i) {
+                return std::vector<CarSample>{car(1, f.LapDistPct + 0.001, 5 + i % 3),
+                                              car(2, f.LapDistPct - 0.3, 9)};
+              },
+              [](Frame& f, int i) { f.PlayerCarPosition = i < 300 ? 3 : 2; });
+       }},
+      {"all frames in the pit lane",
+       [&](SessionTelemetry& t) {
+         laps(t, 800, noCars, [](Frame& f, int) {
+           f.OnPitRoad = true;
+           f.PlayerTrackSurface = telemetry::kSurfacePitLane;
+           f.SpeedMPS = 20;
+         });
+       }},
+      {"every frame at the same time",
+       [&](SessionTelemetry& t) { laps(t, 50, noCars, [](Frame& f, int) { f.SessionTimeS = 7; }); }},
+      {"time running backwards",
+       [&](SessionTelemetry& t) { laps(t, 300, noCars, [](Frame& f, int i) { f.SessionTimeS = 1000 - i; }); }},
+      {"rival indices unknown to the driver list",
+       [&](SessionTelemetry& t) {
+         laps(t, 400,
+              [](const Frame& f, int i) {
+                return std::vector<CarSample>{car(0, f.LapDistPct, 10), car(40 + i % 5, f.LapDistPct, 10.1)};
+              },
+              [](Frame& f, int i) { f.PlayerCarPosition = 5 - (i / 80); });
+       }},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    SessionTelemetry t;
+    t.PlayerCarIdx = 0;
+    r.make(t);
+    auto got = Analyze(t, Options{});
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    expectStoryConsistent(got->Story, got->Identities);
+    EXPECT_GE(got->Story.session.laps, 1);
+  }
+}
+
+TEST(Analyze, RealRecordingWithoutARace) {
+  const std::string path = std::string(LAPWRIGHT_FIXTURES_DIR) + "/ktb/short-test-session.ktb";
+  auto t = telemetry::ParseKTBFile(path);
+  if (!t) GTEST_SKIP() << "ktb reader not available: " << t.error().message();
+  auto got = Analyze(*t, Options{});
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  expectStoryConsistent(got->Story, got->Identities);
+  EXPECT_EQ(got->Story.session.laps, 1);
+  EXPECT_EQ(got->Story.story_id, "rst_20240624_red-bull-ring");
+  EXPECT_EQ(got->Story.actors->size(), 1u);
+}
+
+TEST(Analyze, DeterministicOnAGeneratedRace) {
+  testdata::RaceParams p;
+  p.minutes = 15;
+  p.cars = 24;
+  p.seed = 7;
+  const SessionTelemetry t = testdata::GenerateRace(p);
+  Options o;
+  o.MaxMoments = 10;
+  auto a = Analyze(t, o);
+  ASSERT_TRUE(a.has_value()) << a.error().message();
+  expectStoryConsistent(a->Story, a->Identities);
+  EXPECT_FALSE(a->Story.moments->empty());
+  const std::string first = storyJSON(a->Story);
+
+  // Again on an independent copy, and twice side by side.
+  const SessionTelemetry copy = testdata::GenerateRace(p);
+  std::string second, third;
+  std::thread th1([&] { second = storyJSON(Analyze(copy, o)->Story); });
+  std::thread th2([&] { third = storyJSON(Analyze(t, o)->Story); });
+  th1.join();
+  th2.join();
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(first, third);
+}
+
+}  // namespace
+}  // namespace lapwright::detect
