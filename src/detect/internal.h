@@ -83,5 +83,7 @@ std::vector<story::TensionPoint> buildTensionSeries(const SessionTelemetry& t, c
 // Corner autopsies.
 std::vector<story::CornerAutopsy> detectCornerAutopsies(const SessionTelemetry& t, const story::TrackSpline& spline,
                                                          const std::vector<lapSummary>& laps);
+// Length of the outline in metres, open at the line (0 with fewer than 2 points).
+double estimateTrackLength(const story::TrackSpline& spline);
 
 }  // namespace lapwright::detect::internal

@@ -1,1 +1,928 @@
+// The moment detectors and the corner autopsies, each threshold driven from
+// both sides on small scenarios, then a whole generated race through Analyze.
+
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <numbers>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "detect/internal.h"
+#include "detect/scenario.h"
+#include "telemetry/model.h"
+
+namespace lapwright::detect::internal {
+namespace {
+
+using telemetry::CarSample;
+using telemetry::Frame;
+using telemetry::SessionTelemetry;
+using testdata::Scenario;
+
+constexpr double kInf = Scenario::kForever;
+
+// What a test expects of one candidate. Unset optionals are not checked,
+// except that `noGap` demands that both gap fields are absent.
+struct Want {
+  std::string kind{};
+  std::string title{};
+  std::string breakdown{};  // empty: not checked
+  double severity = 0;
+  double timeS = -1;  // negative: not checked
+  int rival = -1;
+  std::optional<double> gapS{};
+  std::optional<double> minGapM{};
+  bool noGap = false;
+  int posBefore = 0;
+  int posAfter = 0;
+  int incidentDelta = 0;
+  std::optional<double> deltaS{};
+};
+
+void expectCandidates(const std::vector<momentCandidate>& got, const std::vector<Want>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE("candidate " + std::to_string(i));
+    const momentCandidate& c = got[i];
+    const Want& w = want[i];
+    EXPECT_EQ(c.kind, w.kind);
+    EXPECT_EQ(c.titleTemplate, w.title);
+    if (!w.breakdown.empty()) {
+      EXPECT_EQ(c.breakdownTmpl, w.breakdown);
+    }
+    EXPECT_NEAR(c.severity, w.severity, 1e-9);
+    if (w.timeS >= 0) {
+      EXPECT_NEAR(c.sessionTimeS, w.timeS, 1e-6);
+    }
+    EXPECT_EQ(c.rivalCarIdx, w.rival);
+    if (w.gapS) {
+      ASSERT_TRUE(c.telemetry.gap_s.has_value());
+      EXPECT_DOUBLE_EQ(*c.telemetry.gap_s, *w.gapS);
+    }
+    if (w.minGapM) {
+      ASSERT_TRUE(c.telemetry.min_gap_m.has_value());
+      EXPECT_DOUBLE_EQ(*c.telemetry.min_gap_m, *w.minGapM);
+    }
+    if (w.noGap) {
+      EXPECT_FALSE(c.telemetry.gap_s.has_value());
+      EXPECT_FALSE(c.telemetry.min_gap_m.has_value());
+    }
+    EXPECT_EQ(c.telemetry.position_before, w.posBefore);
+    EXPECT_EQ(c.telemetry.position_after, w.posAfter);
+    EXPECT_EQ(c.telemetry.incident_delta, w.incidentDelta);
+    if (w.deltaS) {
+      ASSERT_TRUE(c.telemetry.delta_s.has_value());
+      EXPECT_DOUBLE_EQ(*c.telemetry.delta_s, *w.deltaS);
+    }
+    // The candidate points at the frame it describes.
+    EXPECT_GE(c.frameIdx, 0);
+  }
+}
+
+void setPit(Frame& f) { f.OnPitRoad = true; }
+void setSurface(Frame& f, int code) { f.PlayerTrackSurface = code; }
+
+// ---------------------------------------------------------------------------
+// Positions and battles
+
+struct PositionRow {
+  std::string name;
+  std::function<void(Scenario&)> setup;
+  std::vector<Want> want;
+};
+
+TEST(OvertakesAndBattles, PositionChangesAndCloseFights) {
+  // Exact gaps: the focal estimate 0 and the rival's estimate the gap.
+  auto exactGap = [](Scenario& s, int car, double at, double gap) {
+    s.Rival(car, gap, at, at);
+    s.EditCar(0, at, at, [](CarSample& c) { c.EstTimeS = 0; });
+    s.EditCar(car, at, at, [gap](CarSample& c) { c.EstTimeS = gap; });
+  };
+  const std::vector<PositionRow> rows = {
+      {"gain without a rival",
+       [](Scenario& s) { s.Position(0, 5).Position(20, 3); },
+       {{.kind = "overtake",
+         .title = "Gained P3 on Lap 1",
+         .breakdown = "{{SELF}} climbed from P5 to P3 on Lap 1 through strong exit speed.",
+         .severity = 0.91,
+         .timeS = 20,
+         .noGap = true,
+         .posBefore = 5,
+         .posAfter = 3}}},
+      {"gain past a rival 0.2 s away",
+       [](Scenario& s) { s.Position(0, 5).Position(20, 3).Rival(3, -0.2, 20, 20); },
+       {{.kind = "overtake",
+         .title = "Passed {{RIVAL}} for P3 on Lap 1",
+         .breakdown = "{{SELF}} closed inside 0.20s and moved from P5 to P3 past {{RIVAL}} on Lap 1.",
+         .severity = 0.96,
+         .timeS = 20,
+         .rival = 3,
+         .gapS = 0.2,
+         .minGapM = 10.0,
+         .posBefore = 5,
+         .posAfter = 3}}},
+      {"gain of four places with a rival hits the upper bound",
+       [](Scenario& s) { s.Position(0, 7).Position(20, 3).Rival(3, -0.2, 20, 20); },
+       {{.kind = "overtake", .title = "Passed {{RIVAL}} for P3 on Lap 1", .severity = 0.98, .rival = 3,
+         .posBefore = 7, .posAfter = 3}}},
+      {"loss without a rival",
+       [](Scenario& s) { s.Position(0, 5).Position(20, 6); },
+       {{.kind = "battle",
+         .title = "Lost position into P6 on Lap 1",
+         .breakdown = "{{SELF}} slipped from P5 to P6 on Lap 1 after running defensively.",
+         .severity = 0.83,
+         .noGap = true,
+         .posBefore = 5,
+         .posAfter = 6}}},
+      {"loss to a rival",
+       [](Scenario& s) { s.Position(0, 5).Position(20, 6).Rival(4, 0.3, 20, 20); },
+       {{.kind = "battle",
+         .title = "Wheel-to-wheel battle with {{RIVAL}} (P6, Lap 1)",
+         .breakdown = "{{SELF}} battled {{RIVAL}} side-by-side on Lap 1, ceding P5 into P6.",
+         .severity = 0.88,
+         .rival = 4,
+         .gapS = 0.3,
+         .posBefore = 5,
+         .posAfter = 6}}},
+      {"close fight at 0.35 s and 30 m/s",
+       [&](Scenario& s) {
+         s.Speed(30).Position(0, 4);
+         exactGap(s, 2, 30, 0.35);
+       },
+       {{.kind = "battle",
+         .title = "Close fight with {{RIVAL}} (0.35s gap, Lap 1)",
+         .breakdown = "{{SELF}} ran nose-to-tail within 0.35s of {{RIVAL}} on Lap 1 while holding P4.",
+         .severity = 0.68,
+         .timeS = 30,
+         .rival = 2,
+         .gapS = 0.35,
+         .minGapM = 10.5,
+         .posBefore = 4,
+         .posAfter = 4}}},
+      {"close fight at 0.36 s is not one",
+       [&](Scenario& s) {
+         s.Speed(30).Position(0, 4);
+         exactGap(s, 2, 30, 0.36);
+       },
+       {}},
+      {"close fight at 25 m/s exactly is not one",
+       [&](Scenario& s) {
+         s.Speed(25).Position(0, 4);
+         exactGap(s, 2, 30, 0.1);
+       },
+       {}},
+      {"close fight with an unknown position still counts",
+       [&](Scenario& s) { exactGap(s, 2, 30, 0.05); },
+       {{.kind = "battle", .title = "Close fight with {{RIVAL}} (0.05s gap, Lap 1)", .severity = 0.85, .rival = 2}}},
+      {"places lost in the pit stop are not a battle, and the stint goes on from there",
+       [](Scenario& s) {
+         s.Position(0, 5).Position(45, 9).Position(80, 8);
+         s.Edit(40, 60, setPit);
+         // A car passes the focal car in the pit lane, then one runs level
+         // on the first frame back on track.
+         s.Rival(3, 0.1, 50, 50).Rival(4, 0.1, 60.1, 60.1);
+       },
+       {{.kind = "overtake", .title = "Gained P8 on Lap 1", .severity = 0.83, .timeS = 80, .posBefore = 9,
+         .posAfter = 8}}},
+      {"an unknown position picked up in the pits is seeded again",
+       [](Scenario& s) {
+         s.Position(0, 5).Position(40, -1).Position(62, 5).Position(80, 4);
+         s.Edit(40, 60, setPit);
+       },
+       {{.kind = "overtake", .title = "Gained P4 on Lap 1", .severity = 0.83, .timeS = 80, .posBefore = 5,
+         .posAfter = 4}}},
+      {"frames without a position change nothing",
+       [](Scenario& s) { s.Position(0, 5).Position(30, 0).Position(31, 5); },
+       {}},
+      {"a position that flips back and forth yields one moment per flip",
+       [](Scenario& s) { s.Position(0, 5).Position(30, 4).Position(31, 5); },
+       {{.kind = "overtake", .title = "Gained P4 on Lap 1", .severity = 0.83, .timeS = 30, .posBefore = 5,
+         .posAfter = 4},
+        {.kind = "battle", .title = "Lost position into P5 on Lap 1", .severity = 0.83, .timeS = 31,
+         .posBefore = 4, .posAfter = 5}}},
+      {"a car standing in the pit lane beside the straight is no fight",
+       [](Scenario& s) {
+         s.Position(0, 4).Rival(5, 0.1, 30, 33);
+         s.EditCar(5, 30, 31, [](CarSample& c) { c.TrackSurface = telemetry::kSurfacePitLane; });
+         // In its pit stall the car reports code 1, as off-track cars do.
+         s.EditCar(5, 31.1, 33, [](CarSample& c) { c.TrackSurface = telemetry::kSurfaceOffTrack; });
+       },
+       {}},
+      {"a pit-lane car does not hide a racing car further away",
+       [&](Scenario& s) {
+         s.Position(0, 4);
+         exactGap(s, 2, 30, 0.3);
+         s.Rival(5, 0, 30, 30);
+         s.EditCar(5, 30, 30, [](CarSample& c) {
+           c.TrackSurface = telemetry::kSurfacePitLane;
+           c.EstTimeS = 0.01;
+         });
+       },
+       {{.kind = "battle", .title = "Close fight with {{RIVAL}} (0.30s gap, Lap 1)", .severity = 0.71, .rival = 2,
+         .posBefore = 4, .posAfter = 4}}},
+  };
+  for (const PositionRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    Scenario s(10);
+    s.Laps({100});
+    row.setup(s);
+    const SessionTelemetry t = s.Build();
+    expectCandidates(detectOvertakesAndBattles(t, 0), row.want);
+  }
+}
+
+TEST(OvertakesAndBattles, SingleFrameYieldsNothing) {
+  const SessionTelemetry t = Scenario(10).Laps({100}).Position(0, 3).EndAt(0).Build();
+  ASSERT_EQ(t.Frames.size(), 1u);
+  EXPECT_TRUE(detectOvertakesAndBattles(t, 0).empty());
+}
+
+// ---------------------------------------------------------------------------
+// Incidents and mistakes
+
+struct TroubleRow {
+  std::string name;
+  std::function<void(Scenario&)> setup;
+  std::vector<Want> want;
+};
+
+TEST(IncidentsAndMistakes, Thresholds) {
+  const std::vector<TroubleRow> rows = {
+      {"incident count from 2 to 6",
+       [](Scenario& s) {
+         s.Edit(0, 19.95, [](Frame& f) { f.PlayerCarMyIncidentCount = 2; });
+         s.Edit(20, kInf, [](Frame& f) { f.PlayerCarMyIncidentCount = 6; });
+       },
+       {{.kind = "incident",
+         .title = "Lap 1 incident (4x) at 180 km/h",
+         .breakdown = "{{SELF}} picked up a 4x incident on Lap 1 while carrying 180 km/h; telemetry shows an "
+                      "immediate speed scrub.",
+         .severity = 0.99,
+         .timeS = 20,
+         .incidentDelta = 4}}},
+      {"dropping off track",
+       [](Scenario& s) { s.Edit(20, 22, [](Frame& f) { setSurface(f, 1); }); },
+       {{.kind = "mistake",
+         .title = "Off-track excursion on Lap 1",
+         .breakdown = "{{SELF}} briefly dropped wheels off-track on Lap 1 at 180 km/h.",
+         .severity = 0.7,
+         .timeS = 20}}},
+      {"dropping off track with an incident is an incident",
+       [](Scenario& s) {
+         s.Edit(20, 22, [](Frame& f) { setSurface(f, 1); });
+         s.Edit(20, kInf, [](Frame& f) { f.PlayerCarMyIncidentCount = 1; });
+       },
+       {{.kind = "incident", .title = "Lap 1 incident (1x) at 180 km/h", .severity = 0.84, .timeS = 20,
+         .incidentDelta = 1}}},
+      {"a one-frame drop from 40 to 13 m/s",
+       [](Scenario& s) {
+         s.Speed(40);
+         s.Edit(20, kInf, [](Frame& f) { f.SpeedMPS = 13; });
+       },
+       {{.kind = "mistake",
+         .title = "Pace loss / wide moment on Lap 1",
+         .breakdown = "{{SELF}} shed 97 km/h abruptly on Lap 1 before gathering the car back up.",
+         .severity = 0.72,
+         .timeS = 20}}},
+      {"the same drop from 30 m/s exactly",
+       [](Scenario& s) {
+         s.Speed(30);
+         s.Edit(20, kInf, [](Frame& f) { f.SpeedMPS = 3; });
+       },
+       {}},
+      {"a drop of 94 km/h",
+       [](Scenario& s) {
+         s.Speed(40);
+         s.Edit(20, kInf, [](Frame& f) { f.SpeedMPS = 40 - 94 / 3.6; });
+       },
+       {}},
+      {"a pit stop is no mistake",
+       [](Scenario& s) {
+         s.Edit(40, 60, setPit);
+         s.Edit(40, 60, [](Frame& f) { f.SpeedMPS = 20; });
+         // Stationary in the pit stall, which recordings report as code 1.
+         s.Edit(45, 55, [](Frame& f) {
+           f.SpeedMPS = 0;
+           setSurface(f, 1);
+         });
+       },
+       {}},
+  };
+  for (const TroubleRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    Scenario s(10);
+    s.Laps({100});
+    row.setup(s);
+    expectCandidates(detectIncidentsAndMistakes(s.Build()), row.want);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Saves
+
+struct SaveRow {
+  std::string name;
+  std::function<void(Scenario&)> setup;
+  bool pedalFlag = true;
+  std::vector<Want> want;
+};
+
+TEST(SavesOfRace, SnapSavesAndAvoidedCars) {
+  auto yaw = [](double y, double steerDeg) {
+    return [y, steerDeg](Frame& f) {
+      f.YawRateRadS = y;
+      f.SteeringWheelAngleRad = steerDeg * std::numbers::pi / 180;
+    };
+  };
+  auto offTrackCar = [](Scenario& s, int car, double at, double lapFraction) {
+    // Laps of 100 s: a gap of g seconds is g / 100 of a lap.
+    s.Rival(car, lapFraction * 100, at, at);
+    s.EditCar(car, at, at, [](CarSample& c) { c.TrackSurface = telemetry::kSurfaceOffTrack; });
+  };
+  const std::vector<SaveRow> rows = {
+      {"yaw 1.2 rad/s at 30 m/s",
+       [&](Scenario& s) { s.Speed(30).At(20, yaw(1.2, 3)); },
+       true,
+       {{.kind = "save_of_race",
+         .title = "Big snap save on Lap 1 (0x) at 108 km/h",
+         .breakdown = "{{SELF}} caught a 1.20 rad/s yaw spike with 3° counter-steer at 108 km/h on Lap 1 and kept "
+                      "it completely clean (0x).",
+         .severity = 0.94,
+         .timeS = 20,
+         .noGap = true}}},
+      {"yaw 1.2 rad/s below 30 m/s",
+       [&](Scenario& s) { s.Speed(29.9).At(20, yaw(1.2, 3)); },
+       true,
+       {}},
+      {"yaw 0.9 rad/s with 41 degrees of steering",
+       [&](Scenario& s) { s.Speed(40).At(20, yaw(0.9, -41)); },
+       true,
+       {}},
+      {"yaw 0.9 rad/s with 42 degrees of counter-steer",
+       [&](Scenario& s) { s.Speed(40).At(20, yaw(-0.9, -42.01)); },
+       true,
+       {{.kind = "save_of_race", .title = "Big snap save on Lap 1 (0x) at 144 km/h", .severity = 0.925}}},
+      {"a spin caught over several frames",
+       [&](Scenario& s) { s.Speed(40).Edit(20, 20.3, yaw(1.5, -50)); },
+       true,
+       {{.kind = "save_of_race", .title = "Big snap save on Lap 1 (0x) at 144 km/h", .severity = 0.955, .timeS = 20},
+        {.kind = "save_of_race", .title = "Big snap save on Lap 1 (0x) at 144 km/h", .severity = 0.955,
+         .timeS = 20.1},
+        {.kind = "save_of_race", .title = "Big snap save on Lap 1 (0x) at 144 km/h", .severity = 0.955,
+         .timeS = 20.2},
+        {.kind = "save_of_race", .title = "Big snap save on Lap 1 (0x) at 144 km/h", .severity = 0.955,
+         .timeS = 20.3}}},
+      {"a slide past a rival",
+       [&](Scenario& s) { s.Speed(30).At(20, yaw(1.2, 3)).Rival(3, 0.4, 20, 20); },
+       true,
+       {{.kind = "save_of_race",
+         .title = "Threaded {{RIVAL}} slide on Lap 1 (0x)",
+         .breakdown = "{{SELF}} committed cleanly past {{RIVAL}} with 1.20 rad/s yaw correction and 3° steering "
+                      "input at 108 km/h, escaping with 0x.",
+         .severity = 0.94,
+         .rival = 3,
+         .gapS = 0.4,
+         .minGapM = 12.0}}},
+      {"no pedal channels, no snap save",
+       [&](Scenario& s) { s.Speed(40).At(20, yaw(1.5, 50)); },
+       false,
+       {}},
+      {"an incident on the next frame spoils the save",
+       [&](Scenario& s) {
+         s.Speed(40).At(20, yaw(1.5, 50));
+         s.Edit(20.1, kInf, [](Frame& f) { f.PlayerCarMyIncidentCount = 1; });
+       },
+       true,
+       {}},
+      {"a slide while off track is no save",
+       [&](Scenario& s) { s.Speed(40).At(20, yaw(1.5, 50)).At(20, [](Frame& f) { setSurface(f, 1); }); },
+       true,
+       {}},
+      {"an off-track car a thousandth of a lap away at 40 m/s",
+       [&](Scenario& s) {
+         s.Speed(40);
+         offTrackCar(s, 6, 20, 0.001);
+       },
+       false,
+       {{.kind = "save_of_race",
+         .title = "Avoided off-track {{RIVAL}} at 144 km/h (0x)",
+         .breakdown = "{{SELF}} threaded past an off-track {{RIVAL}} at 144 km/h on Lap 1 without contact (0x).",
+         .severity = 0.93,
+         .timeS = 20,
+         .rival = 6,
+         .minGapM = 4.5}}},
+      {"an off-track car a ten-thousandth of a lap away",
+       [&](Scenario& s) {
+         s.Speed(40);
+         offTrackCar(s, 6, 20, -0.0001);
+       },
+       false,
+       {{.kind = "save_of_race", .title = "Avoided off-track {{RIVAL}} at 144 km/h (0x)", .severity = 0.93,
+         .rival = 6, .minGapM = 1.0}}},
+      {"an off-track car 0.013 of a lap away",
+       [&](Scenario& s) {
+         s.Speed(40);
+         offTrackCar(s, 6, 20, 0.013);
+       },
+       false,
+       {}},
+      {"an off-track car below 35 m/s",
+       [&](Scenario& s) {
+         s.Speed(34.9);
+         offTrackCar(s, 6, 20, 0.001);
+       },
+       false,
+       {}},
+      {"a car parked in its pit stall is not off track",
+       [](Scenario& s) {
+         s.Speed(40).Rival(6, 0.1, 18, 22);
+         s.EditCar(6, 18, 19, [](CarSample& c) { c.TrackSurface = telemetry::kSurfacePitLane; });
+         s.EditCar(6, 19.1, 22, [](CarSample& c) { c.TrackSurface = telemetry::kSurfaceOffTrack; });
+       },
+       false,
+       {}},
+  };
+  for (const SaveRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    Scenario s(10);
+    s.Laps({100}).Pedals();
+    row.setup(s);
+    expectCandidates(detectSavesOfRace(s.Build(), 0, row.pedalFlag), row.want);
+  }
+}
+
+TEST(SavesOfRace, FirstAndLastFramesAreNeverExamined) {
+  Scenario s(10);
+  s.Laps({100}).Pedals().Speed(40).EndAt(0.2);
+  s.At(0, [](Frame& f) { f.YawRateRadS = 2.0; });
+  s.At(0.2, [](Frame& f) { f.YawRateRadS = 2.0; });
+  const SessionTelemetry t = s.Build();
+  ASSERT_EQ(t.Frames.size(), 3u);
+  EXPECT_TRUE(detectSavesOfRace(t, 0, true).empty());
+}
+
+// ---------------------------------------------------------------------------
+// Best laps and strategy pivots
+
+// Summaries of the scenario with their times replaced, so that equal lap
+// times are equal to the last bit.
+std::vector<lapSummary> lapsWithTimes(const SessionTelemetry& t, const std::vector<double>& times) {
+  std::vector<lapSummary> laps = summarizeLaps(t);
+  EXPECT_EQ(laps.size(), times.size());
+  for (std::size_t i = 0; i < laps.size() && i < times.size(); ++i) laps[i].timeS = times[i];
+  return laps;
+}
+
+TEST(BestLap, CleanestAndPurpleLaps) {
+  const SessionTelemetry t = Scenario(10).Laps({92, 92, 92}).Build();
+  struct Row {
+    std::string name;
+    std::vector<double> times;
+    double median;
+    std::vector<Want> want;
+    int lap = 0;
+  };
+  const std::vector<Row> rows = {
+      {"equal best times go to the earlier lap",
+       {92.4, 91.8, 91.8},
+       92.0,
+       {{.kind = "best_lap",
+         .title = "Cleanest lap of race (Lap 2, 91.80s)",
+         .breakdown = "{{SELF}} linked clean exits on Lap 2 to post 91.80s (-0.20s relative to median race pace) with "
+                      "zero incidents.",
+         .severity = 0.68,
+         .deltaS = -0.2}},
+       2},
+      {"a second under the median is purple",
+       {93, 92, 93},
+       93,
+       {{.kind = "purple_sector", .title = "Purple pace lap 2 (-1.00s vs median)", .severity = 0.8, .deltaS = -1.0}},
+       2},
+      {"half a second under the median is purple",
+       {93, 92.5, 93},
+       93,
+       {{.kind = "purple_sector", .title = "Purple pace lap 2 (-0.50s vs median)", .severity = 0.725}},
+       2},
+      {"0.3 s under the median is not",
+       {93, 92.7, 93},
+       93,
+       {{.kind = "best_lap", .title = "Cleanest lap of race (Lap 2, 92.70s)", .severity = 0.695}},
+       2},
+      {"without a median",
+       {92, 91, 93},
+       0,
+       {{.kind = "best_lap", .title = "Cleanest lap of race (Lap 2, 91.00s)", .severity = 0.72, .deltaS = 91.0}},
+       2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::vector<lapSummary> laps = lapsWithTimes(t, row.times);
+    const std::vector<momentCandidate> got = detectBestLapAndPurpleSectors(t, laps, row.median);
+    expectCandidates(got, row.want);
+    if (got.size() == 1) {
+      const lapSummary& l = laps[static_cast<std::size_t>(row.lap - 1)];
+      EXPECT_EQ(got[0].lap, row.lap);
+      EXPECT_EQ(got[0].frameIdx, (l.startIdx + l.endIdx) / 2);
+      EXPECT_DOUBLE_EQ(got[0].sessionTimeS, t.Frames[static_cast<std::size_t>(got[0].frameIdx)].SessionTimeS);
+    }
+  }
+}
+
+TEST(BestLap, OnlyWholeCleanLapsCount) {
+  struct Row {
+    std::string name;
+    std::function<void(Scenario&)> setup;
+    int wantLap;  // 0: no candidate
+  };
+  const std::vector<Row> rows = {
+      {"every lap unclean",
+       [](Scenario& s) {
+         s.Edit(50, 50, [](Frame& f) { setSurface(f, 1); });
+         s.Edit(150, 150, setPit);
+         s.Edit(250, kInf, [](Frame& f) { f.PlayerCarMyIncidentCount = 2; });
+       },
+       0},
+      {"a recording cut half-way round the last lap",
+       [](Scenario& s) { s.EndAt(240); },
+       2},
+      {"a recording that begins half-way round the first lap",
+       [](Scenario& s) { s.StartPct(0.5); },
+       2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Scenario s(10);
+    s.Laps({92, 91.5, 92});
+    row.setup(s);
+    const SessionTelemetry t = s.Build();
+    const std::vector<lapSummary> laps = summarizeLaps(t);
+    const std::vector<momentCandidate> got = detectBestLapAndPurpleSectors(t, laps, computeMedianLapTime(laps));
+    if (row.wantLap == 0) {
+      EXPECT_TRUE(got.empty());
+    } else {
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0].lap, row.wantLap);
+    }
+  }
+}
+
+TEST(StrategyPivots, PitExitsAndPaceJumps) {
+  struct Row {
+    std::string name;
+    std::function<void(Scenario&)> setup;
+    std::vector<double> times;  // empty: the scenario's own summaries
+    double median;
+    std::vector<Want> want;
+  };
+  const std::vector<Row> rows = {
+      {"a session that starts on pit road",
+       [](Scenario& s) { s.Position(0, 3).Edit(0, 5, setPit); },
+       {95, 95, 95},
+       95,
+       {{.kind = "strategy_pivot",
+         .title = "Pit-exit undercut rejoin on Lap 1",
+         .breakdown = "{{SELF}} exited pit road into clean air on Lap 1 (P3) to launch the closing stint.",
+         .severity = 0.81,
+         .timeS = 5.1}}},
+      {"a session that ends on pit road",
+       [](Scenario& s) { s.Edit(280, kInf, setPit); },
+       {95, 95, 95},
+       95,
+       {}},
+      {"a lap 0.8 s quicker than the one before",
+       [](Scenario&) {},
+       {95.0, 94.2, 95},
+       95,
+       {{.kind = "strategy_pivot",
+         .title = "Clean-air pace jump on Lap 2 (-0.80s)",
+         .breakdown = "{{SELF}} broke free of dirty air on Lap 2 and immediately dropped 0.80s compared to Lap 1.",
+         .severity = 0.7,
+         .deltaS = -0.8}}},
+      {"a lap 0.7 s quicker counts", [](Scenario&) {}, {95.0, 94.3, 95}, 95,
+       {{.kind = "strategy_pivot", .title = "Clean-air pace jump on Lap 2 (-0.70s)", .severity = 0.7}}},
+      {"a lap 0.5 s quicker does not", [](Scenario&) {}, {95.0, 94.5, 95}, 95, {}},
+      {"no pace jumps without a median", [](Scenario&) {}, {95.0, 94.2, 95}, 0, {}},
+      {"after a slow lap with an incident",
+       [](Scenario& s) { s.Edit(50, kInf, [](Frame& f) { f.PlayerCarMyIncidentCount = 1; }); },
+       {97.0, 94.2, 95},
+       95,
+       {{.kind = "strategy_pivot", .title = "Clean-air pace jump on Lap 2 (-2.80s)", .severity = 0.7}}},
+      {"a pit stop: the in-lap and the out-lap are no pace",
+       [](Scenario& s) { s.Position(0, 4).Edit(90, 98, setPit); },
+       {120, 100, 94},
+       95,
+       {{.kind = "strategy_pivot",
+         .title = "Pit-exit undercut rejoin on Lap 2",
+         .breakdown = "{{SELF}} exited pit road into clean air on Lap 2 (P4) to launch the closing stint.",
+         .severity = 0.81,
+         .timeS = 98.1}}},
+      {"a recording cut short in the last lap",
+       [](Scenario& s) { s.EndAt(95 + 95 + 40); },
+       {},
+       95,
+       {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Scenario s(10);
+    s.Laps({95, 95, 95});
+    row.setup(s);
+    const SessionTelemetry t = s.Build();
+    const std::vector<lapSummary> laps = row.times.empty() ? summarizeLaps(t) : lapsWithTimes(t, row.times);
+    expectCandidates(detectStrategyPivots(t, laps, row.median), row.want);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Corner autopsies
+
+// A straight outline of `lengthM` metres in 8 m steps, on the 0.5 m grid.
+story::TrackSpline straightSpline(double lengthM) {
+  story::TrackSpline sp;
+  sp.step_meters = 8;
+  sp.quantized_step_m = 0.5;
+  sp.points.emplace();
+  for (double x = 0; x <= lengthM + 1e-9; x += 8) sp.points->push_back({x, 0, 0});
+  if (sp.points->back()[0] != lengthM) sp.points->push_back({lengthM, 0, 0});
+  return sp;
+}
+
+bool onGrid(double v) { return std::abs(v * 2 - std::round(v * 2)) < 1e-9; }
+
+// Three laps of 100 s at 20 frames per second: every zone takes 5 s unless a
+// row slows it. A zone pass is timed from its first to its last frame, so a
+// 5 s zone measures 4.95 s; only differences matter.
+struct CornerRow {
+  std::string name;
+  std::function<void(Scenario&)> setup;
+  std::vector<std::string> wantCorners;
+  std::function<void(const std::vector<story::CornerAutopsy>&)> check;
+  int laps = 3;
+  double splineM = 4000;
+  int hz = 20;
+};
+
+TEST(CornerAutopsies, ZonesLossesAndCoaching) {
+  // Lap i (from 0) of 100 s laps: zone z spans [100 i + 5 z, 100 i + 5 z + 5)
+  // until a row changes a zone time.
+  auto brakeAt = [](double pct) {
+    return [pct](Frame& f) {
+      f.Brake = 0.8;
+      f.LapDistPct = pct;
+    };
+  };
+  const std::vector<CornerRow> rows = {
+      {"three laps at 5.00, 5.10 and 5.40 s",
+       [](Scenario& s) { s.ZoneTime(1, 7, 5.1).ZoneTime(2, 7, 5.4); },
+       {"Sector 8 Zone (35\u201340%)"},
+       [](const std::vector<story::CornerAutopsy>& a) {
+         const story::CornerAutopsy& c = a[0];
+         EXPECT_DOUBLE_EQ(c.start_dist_pct, 0.35);
+         EXPECT_DOUBLE_EQ(c.end_dist_pct, 0.4);
+         EXPECT_DOUBLE_EQ(c.total_loss_s, 0.5);
+         EXPECT_DOUBLE_EQ(c.avg_loss_per_lap_s, 0.17);
+         EXPECT_EQ(c.lap_count, 3);
+         EXPECT_EQ(c.best_lap, 1);
+         EXPECT_EQ(c.typical_lap, 2);
+         EXPECT_EQ(c.brake_point_delta_m, 0);
+         EXPECT_EQ(c.throttle_pickup_delta_s, 0);
+         EXPECT_DOUBLE_EQ(c.best_brake_pct, 0);
+         EXPECT_DOUBLE_EQ(c.typical_throttle_pct, 90);
+         EXPECT_EQ(c.ai_coaching,
+                   "Losing 0.17s/lap across 3 clean laps (0.50s total). carry more mid-corner minimum speed toward "
+                   "exit.");
+         for (const auto* path : {&c.ghost_paths.best, &c.ghost_paths.typical}) {
+           ASSERT_TRUE(path->has_value());
+           // 99 to 107 frames per pass, thinned to at most 12 samples.
+           EXPECT_GE((*path)->size(), 9u);
+           EXPECT_LE((*path)->size(), 12u);
+           EXPECT_EQ((*path)->front().time_s, 0);
+           for (const story::GhostSample& g : **path) {
+             EXPECT_GE(g.dist_pct, 0.35);
+             EXPECT_LE(g.dist_pct, 0.4);
+             EXPECT_TRUE(onGrid(g.point[0]) && onGrid(g.point[1]) && onGrid(g.point[2]));
+             EXPECT_DOUBLE_EQ(g.speed_kph, 180);
+             EXPECT_DOUBLE_EQ(g.throttle_pct, 90);
+           }
+         }
+       }},
+      {"two laps: the slower is typical and the loss half the difference",
+       [](Scenario& s) { s.ZoneTime(0, 3, 5.6); },
+       {"Sector 4 Zone (15\u201320%)"},
+       [](const std::vector<story::CornerAutopsy>& a) {
+         EXPECT_EQ(a[0].best_lap, 2);
+         EXPECT_EQ(a[0].typical_lap, 1);
+         EXPECT_DOUBLE_EQ(a[0].avg_loss_per_lap_s, 0.3);
+         EXPECT_DOUBLE_EQ(a[0].total_loss_s, 0.6);
+       },
+       2},
+      {"a loss of 0.09 s in all is too small without braking",
+       [](Scenario& s) { s.ZoneTime(1, 5, 5.09); },
+       {},
+       nullptr,
+       2,
+       4000,
+       100},
+      {"the same loss counts where the driver brakes",
+       [&](Scenario& s) {
+         s.ZoneTime(1, 5, 5.09);
+         s.At(26, brakeAt(0.26));
+       },
+       {"Sector 6 Zone (25\u201330%)"},
+       nullptr,
+       2,
+       4000,
+       100},
+      {"every lap the same: nothing to report", [](Scenario&) {}, {}, nullptr},
+      {"zones 4, 5 and 12 worst: 5 is the neighbour of 4",
+       [](Scenario& s) {
+         s.ZoneTime(1, 4, 6.0).ZoneTime(1, 5, 5.8).ZoneTime(1, 12, 5.6).ZoneTime(1, 13, 5.5).ZoneTime(1, 9, 5.3);
+       },
+       {"Sector 5 Zone (20\u201325%)", "Sector 13 Zone (60\u201365%)", "Sector 10 Zone (45\u201350%)"},
+       nullptr},
+      {"zones 0 and 19 are neighbours",
+       [](Scenario& s) { s.ZoneTime(1, 0, 6.0).ZoneTime(1, 19, 5.8).ZoneTime(1, 10, 5.3); },
+       {"Sector 1 Zone (0\u20135%)", "Sector 11 Zone (50\u201355%)"},
+       nullptr},
+      {"braking 40 m earlier and picking up the throttle later",
+       [&](Scenario& s) {
+         s.ZoneTime(1, 6, 5.5);
+         // Throttle below the pick-up level in zone 6, then picked up at
+         // chosen lap fractions; the brake points likewise.
+         s.Edit(30, 35, [](Frame& f) { f.Throttle = 0.3; });
+         s.Edit(130, 135.5, [](Frame& f) { f.Throttle = 0.3; });
+         s.At(31, brakeAt(0.3101));
+         s.At(130.5, brakeAt(0.3001));
+         s.At(33, [](Frame& f) {
+           f.Throttle = 0.8;
+           f.LapDistPct = 0.33;
+         });
+         s.At(134, [](Frame& f) {
+           f.Throttle = 0.8;
+           f.LapDistPct = 0.3395;
+         });
+       },
+       {"Sector 7 Zone (30\u201335%)"},
+       [](const std::vector<story::CornerAutopsy>& a) {
+         EXPECT_DOUBLE_EQ(a[0].brake_point_delta_m, 40);
+         EXPECT_DOUBLE_EQ(a[0].throttle_pickup_delta_s, 1);
+         EXPECT_EQ(a[0].ai_coaching,
+                   "Losing 0.25s/lap across 2 clean laps (0.50s total). Braking 40.0m earlier than best lap; delaying "
+                   "throttle pickup by 1.00s past apex.");
+         EXPECT_GT(a[0].best_brake_pct, 0);
+       },
+       2},
+      {"braking deeper and picking up the throttle earlier",
+       [&](Scenario& s) {
+         s.ZoneTime(1, 6, 5.5);
+         s.Edit(30, 35, [](Frame& f) { f.Throttle = 0.3; });
+         s.Edit(130, 135.5, [](Frame& f) { f.Throttle = 0.3; });
+         s.At(31, brakeAt(0.3001));
+         s.At(131, brakeAt(0.3021));
+         s.At(33, [](Frame& f) {
+           f.Throttle = 0.8;
+           f.LapDistPct = 0.33;
+         });
+         s.At(133, [](Frame& f) {
+           f.Throttle = 0.8;
+           f.LapDistPct = 0.3295;
+         });
+       },
+       {"Sector 7 Zone (30\u201335%)"},
+       [](const std::vector<story::CornerAutopsy>& a) {
+         EXPECT_EQ(a[0].ai_coaching,
+                   "Losing 0.25s/lap across 2 clean laps (0.50s total). Braking 8.0m deeper than best lap; picking up "
+                   "throttle 0.05s earlier than typical.");
+       },
+       2},
+      {"a 1.4 m brake delta and a 0.04 s throttle delta say nothing",
+       [&](Scenario& s) {
+         s.ZoneTime(1, 6, 5.5);
+         s.Edit(30, 35, [](Frame& f) { f.Throttle = 0.3; });
+         s.Edit(130, 135.5, [](Frame& f) { f.Throttle = 0.3; });
+         s.At(31, brakeAt(0.30045));
+         s.At(131, brakeAt(0.3001));
+         s.At(33, [](Frame& f) {
+           f.Throttle = 0.8;
+           f.LapDistPct = 0.33;
+         });
+         s.At(133, [](Frame& f) {
+           f.Throttle = 0.8;
+           f.LapDistPct = 0.3304;
+         });
+       },
+       {"Sector 7 Zone (30\u201335%)"},
+       [](const std::vector<story::CornerAutopsy>& a) {
+         EXPECT_DOUBLE_EQ(a[0].brake_point_delta_m, 1.4);
+         EXPECT_DOUBLE_EQ(a[0].throttle_pickup_delta_s, 0.04);
+         EXPECT_EQ(a[0].ai_coaching,
+                   "Losing 0.25s/lap across 2 clean laps (0.50s total). carry more mid-corner minimum speed toward "
+                   "exit.");
+       },
+       2},
+      {"an outline shorter than 500 m measures with 4000 m",
+       [&](Scenario& s) {
+         s.ZoneTime(1, 6, 5.5);
+         s.At(31, brakeAt(0.3101));
+         s.At(131, brakeAt(0.3001));
+       },
+       {"Sector 7 Zone (30\u201335%)"},
+       [](const std::vector<story::CornerAutopsy>& a) { EXPECT_DOUBLE_EQ(a[0].brake_point_delta_m, 40); },
+       2,
+       400},
+      {"a 2000 m outline halves the distance",
+       [&](Scenario& s) {
+         s.ZoneTime(1, 6, 5.5);
+         s.At(31, brakeAt(0.3101));
+         s.At(131, brakeAt(0.3001));
+       },
+       {"Sector 7 Zone (30\u201335%)"},
+       [](const std::vector<story::CornerAutopsy>& a) { EXPECT_DOUBLE_EQ(a[0].brake_point_delta_m, 20); },
+       2,
+       2000},
+      {"a lap with an incident does not qualify, leaving one",
+       [](Scenario& s) {
+         s.ZoneTime(1, 7, 6);
+         s.Edit(150, kInf, [](Frame& f) { f.PlayerCarMyIncidentCount = 1; });
+       },
+       {},
+       nullptr,
+       2},
+      {"a recording cut mid-lap does not pass for a quick zone",
+       [](Scenario& s) { s.EndAt(242.5); },
+       {},
+       nullptr},
+      {"a lap fraction that jumps back a zone for one frame",
+       [](Scenario& s) {
+         s.ZoneTime(1, 6, 5.5);
+         s.At(132, [](Frame& f) { f.LapDistPct = 0.2999; });
+       },
+       {"Sector 7 Zone (30\u201335%)"},
+       [](const std::vector<story::CornerAutopsy>& a) { EXPECT_DOUBLE_EQ(a[0].total_loss_s, 0.5); },
+       2},
+      {"lap fractions that wrap a frame late at the line",
+       [](Scenario& s) {
+         s.ZoneTime(1, 19, 5.5);
+         s.At(100, [](Frame& f) { f.LapDistPct = 0.9995; });
+       },
+       {"Sector 20 Zone (95\u2013100%)"},
+       [](const std::vector<story::CornerAutopsy>& a) {
+         EXPECT_DOUBLE_EQ(a[0].total_loss_s, 0.5);
+         EXPECT_EQ(a[0].typical_lap, 2);
+       },
+       2},
+  };
+  for (const CornerRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    Scenario s(row.hz);
+    s.Pedals();
+    for (int i = 0; i < row.laps; ++i) s.Laps({100});
+    row.setup(s);
+    const SessionTelemetry t = s.Build();
+    const std::vector<story::CornerAutopsy> got =
+        detectCornerAutopsies(t, straightSpline(row.splineM), summarizeLaps(t));
+    std::vector<std::string> names;
+    for (const story::CornerAutopsy& a : got) names.push_back(a.corner);
+    EXPECT_EQ(names, row.wantCorners);
+    if (row.check && got.size() == row.wantCorners.size() && !got.empty()) row.check(got);
+  }
+}
+
+TEST(CornerAutopsies, NeedPedalsAndTwoCleanLaps) {
+  Scenario withoutPedals(20);
+  withoutPedals.Laps({100, 100}).ZoneTime(1, 7, 6);
+  SessionTelemetry t = withoutPedals.Build();
+  EXPECT_TRUE(detectCornerAutopsies(t, straightSpline(4000), summarizeLaps(t)).empty());
+
+  // The same race with pedals reports the slow zone; a flag that says there
+  // are no pedal channels wins.
+  Scenario withPedals(20);
+  withPedals.Laps({100, 100}).ZoneTime(1, 7, 6).Pedals();
+  t = withPedals.Build();
+  EXPECT_EQ(detectCornerAutopsies(t, straightSpline(4000), summarizeLaps(t)).size(), 1u);
+  t.HasPedalChannels = false;
+  EXPECT_TRUE(detectCornerAutopsies(t, straightSpline(4000), summarizeLaps(t)).empty());
+
+  // Laps of fewer than 21 frames do not qualify.
+  Scenario tiny(1);
+  tiny.Laps({20, 20}).ZoneTime(1, 7, 3).Pedals();
+  t = tiny.Build();
+  EXPECT_TRUE(detectCornerAutopsies(t, straightSpline(4000), summarizeLaps(t)).empty());
+}
+
+TEST(CornerAutopsies, TrackLength) {
+  story::TrackSpline sp;
+  EXPECT_EQ(estimateTrackLength(sp), 0);
+  sp.points = std::vector<story::Point3>{{1, 2, 3}};
+  EXPECT_EQ(estimateTrackLength(sp), 0);
+  // Open at the line: the way back to the first point does not count.
+  sp.points = std::vector<story::Point3>{{0, 0, 0}, {3, 4, 0}, {3, 4, 12}};
+  EXPECT_DOUBLE_EQ(estimateTrackLength(sp), 17);
+}
+
+}  // namespace
+}  // namespace lapwright::detect::internal
