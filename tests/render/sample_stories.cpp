@@ -150,7 +150,7 @@ story::CornerAutopsy corner(const std::vector<Point3>& pts, const char* name, do
   c.typical_throttle_pct = 71;
   c.ai_coaching = coaching;
   c.ghost_paths.best = ghost(pts, start, end, 0.5, 0, samples);
-  c.ghost_paths.typical = ghost(pts, start, end, -5.5, 1, samples);
+  c.ghost_paths.typical = ghost(pts, start, end, -9.5, 1, samples);
   return c;
 }
 

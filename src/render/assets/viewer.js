@@ -436,7 +436,14 @@
       item.addEventListener("click", () => selectMoment(i));
       listBox.appendChild(item);
     });
+    if (ms.length === 0) body.appendChild(el("p", "card-note empty-note", "No moments were detected in this session."));
     body.appendChild(listBox);
+    // The list scrolls on its own so the detail card stays in sight; keep the
+    // active entry visible in it.
+    const activeItem = listBox.children[view.moment];
+    if (activeItem && listBox.scrollHeight > listBox.clientHeight) {
+      listBox.scrollTop = Math.max(0, activeItem.offsetTop - (listBox.clientHeight - activeItem.offsetHeight) / 2);
+    }
     if (ms.length === 0) return;
 
     const m = obj(ms[view.moment]);
@@ -504,7 +511,7 @@
       body.appendChild(card);
     });
     const c = obj(cs[view.corner]);
-    const card = el("div", "card");
+    const card = el("div", "card corner-telemetry");
     card.appendChild(el("h3", "", "Best vs Typical Telemetry"));
     const grid = el("div", "metrics");
     metric(grid, "Brake Delta", signed(num(c.brake_point_delta_m, 0), 1) + " m");
@@ -604,6 +611,8 @@
   const canvas = $("scene");
   const ctx = canvas.getContext("2d");
 
+  let labelBoxes = [];
+
   function chevron(at, toward, color, label, w, h) {
     const a = project(at, w, h);
     if (!a) return;
@@ -630,9 +639,25 @@
     ctx.stroke();
     ctx.restore();
     if (label) {
-      ctx.font = "600 11px " + "ui-monospace, SFMono-Regular, Menlo, Consolas, monospace";
+      ctx.font = "600 11px ui-monospace, SFMono-Regular, Menlo, Consolas, monospace";
       const tw = ctx.measureText(label).width;
-      const bx = a.x - tw / 2 - 5, by = a.y - size - 22;
+      const bx = a.x - tw / 2 - 5;
+      let by = a.y - size - 22;
+      // Cars side by side would stack their labels on one spot; lift a label
+      // until it is clear of those already drawn this frame.
+      const overlaps = (y) => labelBoxes.some((r) => bx < r.x + r.w && r.x < bx + tw + 10 && y < r.y + r.h && r.y < y + 16);
+      for (let tries = 0; tries < 6 && overlaps(by); tries++) by -= 19;
+      labelBoxes.push({ x: bx, y: by, w: tw + 10, h: 16 });
+      if (by < a.y - size - 22) {
+        ctx.strokeStyle = color;
+        ctx.globalAlpha = 0.6;
+        ctx.lineWidth = 1;
+        ctx.beginPath();
+        ctx.moveTo(a.x, a.y - size);
+        ctx.lineTo(a.x, by + 16);
+        ctx.stroke();
+        ctx.globalAlpha = 1;
+      }
       ctx.fillStyle = "rgba(11,15,23,0.88)";
       ctx.strokeStyle = color;
       ctx.lineWidth = 1;
@@ -798,6 +823,7 @@
     const pts = splinePoints(s);
     const b = bounds(s);
     ctx.clearRect(0, 0, w, h);
+    labelBoxes = [];
 
     // Ground grid.
     const gy = Math.min(-28, b.minY - 28);
@@ -834,11 +860,15 @@
       ctx.lineCap = "round";
       ctx.lineJoin = "round";
       const ring = pts.concat([pts[0]]);
+      // During a ghost duel the track steps back so the two passes stand out.
+      const duel = view.duel && corners(s)[view.corner];
       strokePath(ring, w, h, "#1b3356", 14);
+      ctx.globalAlpha = duel ? 0.45 : 1;
       ctx.shadowColor = "rgba(121,192,255,0.6)";
-      ctx.shadowBlur = 8;
+      ctx.shadowBlur = duel ? 0 : 8;
       strokePath(ring, w, h, "#79c0ff", 3);
       ctx.shadowBlur = 0;
+      ctx.globalAlpha = 1;
     }
 
     for (const sec of list(obj(s.track_spline).sectors)) {
@@ -860,6 +890,7 @@
   }
 
   let lastTime = null;
+  let framesDrawn = 0;
   let shownPercent = -1;
   let shownDuel = null;
   function frame(now) {
@@ -878,6 +909,7 @@
       view.cam[key] += (view.goal[key] - view.cam[key]) * 0.08;
     }
     drawScene(w, h);
+    framesDrawn++;
 
     if (view.playing) {
       const windowLen = view.duel ? 4.5 : 6.0;
@@ -1033,7 +1065,29 @@
     drawDock();
     drawTimeline();
     bindControls();
+    exposeSnapshot();
     requestAnimationFrame(frame);
+  }
+
+  // A read-only snapshot for automation (browser tests, benchmarks): where
+  // the pins are drawn and what is selected. Nothing here changes the page.
+  function exposeSnapshot() {
+    const snapshot = Object.freeze({
+      pins: () => view.pins.map((p) => ({ index: p.index, x: p.x, y: p.y, r: p.r })),
+      state: () => ({
+        mode: view.mode,
+        tab: view.tab,
+        moment: view.moment,
+        corner: view.corner,
+        clip: view.clip,
+        duel: view.duel,
+        playing: view.playing,
+        speed: view.speed,
+        playhead: view.playhead,
+        frames: framesDrawn,
+      }),
+    });
+    Object.defineProperty(window, "__lapwrightViewer", { value: snapshot });
   }
 
   start();
