@@ -1,0 +1,202 @@
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "cli/commands.h"
+#include "platform/platform.h"
+#include "updater/cleanup.h"
+#include "version/version.h"
+
+namespace lapwright::cli {
+namespace {
+
+const char kUsage[] =
+    "Usage:\n"
+    "  lapwright                                  Launch local Lapwright Studio in browser\n"
+    "  lapwright studio [--addr 127.0.0.1:0] [--open=true] [--worker-url URL] [--out DIR]\n"
+    "  lapwright demo --out <dir> [--public-preview]\n"
+    "  lapwright analyze (--ktb <file> | --telemetry-json <file>) --out <dir> [options]\n"
+    "  lapwright update [--worker-url URL] [--check] [--force] [--json]\n"
+    "  lapwright version\n"
+    "\n"
+    "Analyze options:\n"
+    "  --driver-name string      Override focal driver name (private view only)\n"
+    "  --car-num string          Override focal car number\n"
+    "  --subsession-id int64     Override subsession ID (private view only)\n"
+    "  --video-ui-hidden         Mark clips as captured with replay HUD hidden (default false)\n"
+    "  --allow-visible-ui        Acknowledge risk and export public preview without video_ui_hidden\n"
+    "  --summarize               Run pre-tokenized ordvik llm-prompt-no-tools summarizer\n"
+    "  --public-preview          Render bundle containing only PII-scrubbed public_story.json\n";
+
+const char kExpected[] = "(expected 'studio', 'demo', 'analyze', 'update', or 'version')";
+
+TEST(Dispatch, UsageText) {
+  std::ostringstream out;
+  printUsage(out);
+  EXPECT_EQ(out.str(), kUsage);
+}
+
+TEST(Dispatch, HelpWordsPrintUsageOnStdout) {
+  for (const char* word : {"help", "-h", "--help"}) {
+    SCOPED_TRACE(word);
+    std::ostringstream out, err;
+    auto r = run({word, "ignored"}, out, err);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(out.str(), kUsage);
+    EXPECT_EQ(err.str(), "");
+  }
+}
+
+TEST(Dispatch, VersionIgnoresFurtherWords) {
+  for (const Args& args : {Args{"version"}, Args{"version", "--json", "extra"}}) {
+    std::ostringstream out, err;
+    ASSERT_TRUE(run(args, out, err).has_value());
+    EXPECT_EQ(out.str(), "lapwright " + version::Version + "\n");
+    EXPECT_EQ(err.str(), "");
+  }
+  EXPECT_EQ(version::Version, "0.1.1");
+}
+
+TEST(Dispatch, UnknownSubcommandQuotesTheWord) {
+  struct Row {
+    const char* name;
+    std::string word;
+    std::string quoted;
+  };
+  const Row rows[] = {
+      {"capitalised command", "Demo", R"("Demo")"},
+      {"version flag", "--version", R"("--version")"},
+      {"empty word", "", R"("")"},
+      {"control characters", "a\tb\n", R"("a\tb\n")"},
+      {"quote and backslash", "x\"\\y", R"("x\"\\y")"},
+      {"invalid utf-8", "\xff", R"("\xff")"},
+      {"unicode kept", "démo", "\"démo\""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::ostringstream out, err;
+    auto res = run({r.word, "more"}, out, err);
+    ASSERT_FALSE(res.has_value());
+    EXPECT_EQ(res.error().message(), "unknown subcommand " + r.quoted + " " + kExpected);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str(), kUsage);
+  }
+}
+
+TEST(Dispatch, WorkerURLDefault) {
+  struct Row {
+    const char* name;
+    const char* env;  // nullptr: unset
+    std::string want;
+  };
+  const Row rows[] = {
+      {"unset", nullptr, version::DefaultWorkerURL},
+      {"empty", "", version::DefaultWorkerURL},
+      {"blanks", " \t\r\n ", version::DefaultWorkerURL},
+      {"trimmed", "  https://updates.example.test/base \n", "https://updates.example.test/base"},
+      {"inner space kept", "https://a.test/x y", "https://a.test/x y"},
+  };
+  const auto saved = platform::Getenv("LAPWRIGHT_WORKER_URL");
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    if (r.env == nullptr) {
+      ::unsetenv("LAPWRIGHT_WORKER_URL");
+    } else {
+      ::setenv("LAPWRIGHT_WORKER_URL", r.env, 1);
+    }
+    EXPECT_EQ(defaultWorkerURL(), r.want);
+  }
+  if (saved) {
+    ::setenv("LAPWRIGHT_WORKER_URL", saved->c_str(), 1);
+  } else {
+    ::unsetenv("LAPWRIGHT_WORKER_URL");
+  }
+  EXPECT_FALSE(version::DefaultWorkerURL.empty());
+}
+
+class TempDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = platform::MakeTempDir("", "lw-cli-*");
+    ASSERT_TRUE(d.has_value());
+    dir_ = *d;
+  }
+  void TearDown() override { (void)platform::RemoveAll(dir_); }
+  std::string P(const std::string& name) const { return platform::JoinPath(dir_, name); }
+  void Touch(const std::string& path, std::string_view data = "x", unsigned mode = 0644) {
+    auto f = platform::CreateFile(path, mode, false);
+    ASSERT_TRUE(f.has_value()) << f.error().message();
+    ASSERT_TRUE(f->WriteAll(data).has_value());
+  }
+  std::string dir_;
+};
+
+using CleanupTest = TempDirTest;
+
+TEST_F(CleanupTest, RemovesMovedAsideExecutablesOnly) {
+  for (const std::string exe : {"lapwright", "lap[1]*wright"}) {
+    SCOPED_TRACE(exe);
+    const std::vector<std::string> gone = {".old", ".old.", ".old.1", ".old.20260101", ".old.a.b"};
+    const std::vector<std::string> kept = {"", ".older", ".old~", ".new"};
+    ASSERT_TRUE(platform::MkdirAll(P(exe + ".old.dir/sub"), 0755).has_value());  // cannot be removed
+    for (const auto& s : gone) Touch(P(exe + s));
+    for (const auto& s : kept) Touch(P(exe + s));
+    Touch(P("other.old"));
+    updater::CleanupOldBinaryAt(P(exe));
+    for (const auto& s : gone) EXPECT_FALSE(platform::Exists(P(exe + s))) << s;
+    for (const auto& s : kept) EXPECT_TRUE(platform::Exists(P(exe + s))) << s;
+    EXPECT_TRUE(platform::Exists(P("other.old")));
+    EXPECT_TRUE(platform::Exists(P(exe + ".old.dir")));  // its failure stopped nothing
+  }
+  updater::CleanupOldBinaryAt(P("missing-dir/lapwright"));  // nothing to do, no crash
+}
+
+platform::ProcessResult RunExe(const std::string& exe, std::vector<std::string> args) {
+  platform::ProcessOptions o;
+  o.argv = {exe};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.capture_stderr = true;
+  auto ctx = base::Context::WithTimeout(base::Context(), std::chrono::seconds(60));
+  auto r = platform::RunProcess(o, ctx);
+  EXPECT_TRUE(r.has_value()) << r.error().message();
+  return r.value_or(platform::ProcessResult{});
+}
+
+using ExecutableTest = TempDirTest;
+
+TEST_F(ExecutableTest, ExitStatusAndErrorLine) {
+  auto bad = RunExe(LAPWRIGHT_EXE, {"Studio"});
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_EQ(bad.stdout_text, "");
+  EXPECT_EQ(bad.stderr_text, std::string(kUsage) + "lapwright: unknown subcommand \"Studio\" " + kExpected + "\n");
+
+  auto help = RunExe(LAPWRIGHT_EXE, {"--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(help.stdout_text, kUsage);
+  EXPECT_EQ(help.stderr_text, "");
+
+  auto ver = RunExe(LAPWRIGHT_EXE, {"version", "now"});
+  EXPECT_EQ(ver.exit_code, 0);
+  EXPECT_EQ(ver.stdout_text, "lapwright " + version::Version + "\n");
+}
+
+TEST_F(ExecutableTest, StartRemovesOldBinaries) {
+  auto image = platform::ReadFile(LAPWRIGHT_EXE);
+  ASSERT_TRUE(image.has_value());
+  const std::string exe = P("lapwright");
+  Touch(exe, *image, 0755);
+  Touch(exe + ".old");
+  Touch(exe + ".old.123");
+  Touch(exe + ".older");
+  auto ver = RunExe(exe, {"version"});
+  EXPECT_EQ(ver.exit_code, 0);
+  EXPECT_FALSE(platform::Exists(exe + ".old"));
+  EXPECT_FALSE(platform::Exists(exe + ".old.123"));
+  EXPECT_TRUE(platform::Exists(exe + ".older"));
+  EXPECT_TRUE(platform::Exists(exe));
+}
+
+}  // namespace
+}  // namespace lapwright::cli
