@@ -245,7 +245,7 @@ SessionTelemetry GenerateRace(const RaceParams& params_in) {
   t.OwnerEmail = "owner.racer@example.com";
   t.TickRate = p.tick_rate;
   t.StartTime.set = true;
-  t.StartTime.unix_seconds = 1797784200;  // 2026-12-20T19:30:00Z
+  t.StartTime.unix_seconds = 1797795000;  // 2026-12-20T19:30:00Z
   t.PlayerCarIdx = 0;
   t.HasPedalChannels = true;
   t.HasGeoCoords = true;
