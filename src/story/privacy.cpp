@@ -170,6 +170,8 @@ std::vector<std::string> DetectPIILeaks(const std::string& text, const std::vect
 std::string internal::sanitizeSlug(std::string_view raw) {
   std::string s = ToLower(TrimSpace(raw));
   RE2::GlobalReplace(&s, SlugSanitizeRegex(), "-");
+  // Runs of dashes, written or produced above, become one ("a -- b" is "a-b").
+  s.erase(std::unique(s.begin(), s.end(), [](char a, char b) { return a == '-' && b == '-'; }), s.end());
   std::string_view out = TrimDashes(s);
   if (out.size() > kMaxSlugBytes) out = TrimDashes(out.substr(0, kMaxSlugBytes));
   return std::string(out);
