@@ -207,6 +207,7 @@ base::Result<AnalysisResult> Analyze(const SessionTelemetry& t, const Options& o
   }
   story::IdentityMap ids = story::TokenizeIdentities(identities, involved);
 
+  const bool timeOrdered = internal::framesInTimeOrder(t.Frames);
   std::vector<story::Moment> moments;
   moments.reserve(selected.size());
   for (std::size_t j = 0; j < selected.size(); ++j) {
@@ -227,7 +228,7 @@ base::Result<AnalysisResult> Analyze(const SessionTelemetry& t, const Options& o
     m.ai_breakdown = internal::renderTokenTemplate(c.breakdownTmpl, rivalToken);
     m.clips = std::vector<story::ClipRef>{};
     m.path_window =
-        internal::buildPathWindow(t, c.frameIdx, hasRival(c) ? c.rivalCarIdx : -1, rivalToken, spline);
+        internal::buildPathWindow(t, c.frameIdx, hasRival(c) ? c.rivalCarIdx : -1, rivalToken, spline, timeOrdered);
     moments.push_back(std::move(m));
   }
 

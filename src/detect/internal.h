@@ -77,6 +77,12 @@ std::vector<momentCandidate> detectStrategyPivots(const SessionTelemetry& t, con
 // Path windows and tension (built by the driver's helpers).
 story::PathWindow buildPathWindow(const SessionTelemetry& t, int centerIdx, int rivalCarIdx,
                                   const std::string& rivalToken, const story::TrackSpline& spline);
+// The same window; `timeOrdered` must be framesInTimeOrder(t.Frames), which
+// lets the window be found by binary search instead of a scan of all frames.
+story::PathWindow buildPathWindow(const SessionTelemetry& t, int centerIdx, int rivalCarIdx,
+                                  const std::string& rivalToken, const story::TrackSpline& spline, bool timeOrdered);
+// Session times all numbers and never decreasing.
+bool framesInTimeOrder(const std::vector<Frame>& frames);
 std::vector<story::TensionPoint> buildTensionSeries(const SessionTelemetry& t, const std::vector<lapSummary>& laps,
                                                     double medianLapTime, int playerIdx);
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <map>
 
 #include "detect/internal.h"
 #include "telemetry/spline.h"
@@ -27,8 +28,21 @@ story::Point3 substituteRivalPoint(const story::TrackSpline& spline, double foca
 
 }  // namespace
 
+bool framesInTimeOrder(const std::vector<Frame>& frames) {
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    if (std::isnan(frames[i].SessionTimeS)) return false;
+    if (i > 0 && frames[i].SessionTimeS < frames[i - 1].SessionTimeS) return false;
+  }
+  return true;
+}
+
 story::PathWindow buildPathWindow(const SessionTelemetry& t, int centerIdx, int rivalCarIdx,
                                   const std::string& rivalToken, const story::TrackSpline& spline) {
+  return buildPathWindow(t, centerIdx, rivalCarIdx, rivalToken, spline, framesInTimeOrder(t.Frames));
+}
+
+story::PathWindow buildPathWindow(const SessionTelemetry& t, int centerIdx, int rivalCarIdx,
+                                  const std::string& rivalToken, const story::TrackSpline& spline, bool timeOrdered) {
   story::PathWindow w;
   w.cars = std::vector<std::string>{kSelfToken};
   if (!rivalToken.empty()) w.cars->push_back(rivalToken);
@@ -44,17 +58,29 @@ story::PathWindow buildPathWindow(const SessionTelemetry& t, int centerIdx, int 
   const double hi = centerT + kWindowHalfS;
   auto inWindow = [lo, hi](const Frame& f) { return f.SessionTimeS >= lo && f.SessionTimeS <= hi; };
 
-  // Frames need not be in time order, so the window is every frame in range;
-  // a first pass counts them so the thinning step is known without storing
-  // the window.
-  std::size_t n = 0;
-  for (const Frame& f : frames) n += inWindow(f) ? 1 : 0;
-  const bool centreOnly = n == 0;
-  if (centreOnly) n = 1;
+  // The window is every frame whose time is in range, wherever it stands in
+  // the list. In the usual time-ordered list those frames are one run found
+  // by binary search; otherwise the whole list is scanned.
+  std::vector<std::size_t> window;
+  if (timeOrdered) {
+    auto first = std::lower_bound(frames.begin(), frames.end(), lo,
+                                  [](const Frame& f, double v) { return f.SessionTimeS < v; });
+    auto last = std::upper_bound(first, frames.end(), hi, [](double v, const Frame& f) { return v < f.SessionTimeS; });
+    window.reserve(static_cast<std::size_t>(last - first));
+    for (auto it = first; it != last; ++it) window.push_back(static_cast<std::size_t>(it - frames.begin()));
+  } else {
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      if (inWindow(frames[i])) window.push_back(i);
+    }
+  }
+  if (window.empty()) window.push_back(center);
+  const std::size_t n = window.size();
   const std::size_t step = n <= kMaxPathFrames ? 1 : (n + kMaxPathFrames - 1) / kMaxPathFrames;
 
   const bool withRival = !rivalToken.empty() && rivalCarIdx >= 0;
-  auto emit = [&](const Frame& fr) {
+  w.frames->reserve(std::min(n, kMaxPathFrames));
+  for (std::size_t k = 0; k < n; k += step) {
+    const Frame& fr = frames[window[k]];
     story::PathFrame pf;
     std::map<std::string, story::Point3> pos;
     pos[kSelfToken] = telemetry::SampleSpline(spline, fr.LapDistPct);
@@ -74,18 +100,6 @@ story::PathWindow buildPathWindow(const SessionTelemetry& t, int centerIdx, int 
     if (fr.Brake) pf.brake_pct = round1(*fr.Brake * 100);
     if (fr.Throttle) pf.throttle_pct = round1(*fr.Throttle * 100);
     w.frames->push_back(std::move(pf));
-  };
-
-  w.frames->reserve(std::min(n, kMaxPathFrames));
-  if (centreOnly) {
-    emit(frames[center]);
-    return w;
-  }
-  std::size_t k = 0;
-  for (const Frame& f : frames) {
-    if (!inWindow(f)) continue;
-    if (k % step == 0) emit(f);
-    ++k;
   }
   return w;
 }

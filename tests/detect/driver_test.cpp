@@ -442,6 +442,20 @@ TEST(PathWindow, WindowEdgesAndThinning) {
   }
 }
 
+TEST(PathWindow, FramesOutOfTimeOrderAreFoundWherever) {
+  SessionTelemetry t;
+  for (double time : {0.0, 1.0, 2.0, 10.0, 11.0, 1.5, 12.0, kNaN, 3.5}) t.AddFrame(frameAt(time, 1, 0.1), {});
+  const story::PathWindow w = internal::buildPathWindow(t, 1, -1, "", squareSpline());
+  std::vector<double> ts;
+  for (const story::PathFrame& pf : *w.frames) ts.push_back(pf.t);
+  EXPECT_EQ(ts, (std::vector<double>{-1, 0, 1, 0.5, 2.5}));
+  EXPECT_FALSE(internal::framesInTimeOrder(t.Frames));
+
+  // A centre whose own time is unusable is drawn alone.
+  const story::PathWindow alone = internal::buildPathWindow(t, 7, -1, "", squareSpline());
+  ASSERT_EQ(alone.frames->size(), 1u);
+}
+
 TEST(PathWindow, RivalPositionsSubstitutesAndChannels) {
   const story::TrackSpline spline = squareSpline();
   SessionTelemetry t;
