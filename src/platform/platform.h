@@ -142,6 +142,9 @@ struct ProcessResult {
   int exit_code = 0;       // -1 when killed by a signal
   bool killed = false;     // ended because the context ended
   bool output_truncated = false;  // more than max_output bytes on a stream
+  // How the process failed, in Go's exec words: "" on exit status 0, else
+  // "exit status 2" or "signal: killed" (also after a kill by the context).
+  std::string exit_error;
   std::string stdout_text;
   std::string stderr_text;
 };
@@ -155,8 +158,9 @@ struct ProcessResult {
 
 // ---- Signals ----------------------------------------------------------------
 
-// Installs handlers for interrupt and termination; WaitForSignal blocks until
-// one arrives, `stop` returns true, or timeout passes (checked every ~50 ms).
+// Installs handlers for interrupt and termination (Ctrl+C / console close on
+// Windows) for its lifetime; one watcher at a time. Wait blocks until a
+// signal arrives or `stop` returns true (polled every ~50 ms).
 class SignalWatcher {
  public:
   SignalWatcher();

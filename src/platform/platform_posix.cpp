@@ -39,14 +39,17 @@ const Error ErrExecNotFound = Error::Sentinel("executable file not found in $PAT
 
 namespace {
 
-// strerror's text in Go's lower-case form.
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
+// A C library message in Go's lower-case form ("No such file" -> "no such
+// file"); acronyms stay as they are.
+std::string ErrnoTextFrom(const char* text) {
+  std::string s = text;
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
     s[0] = static_cast<char>(s[0] - 'A' + 'a');
   }
   return s;
 }
+
+std::string ErrnoText(int err) { return ErrnoTextFrom(std::strerror(err)); }
 
 // "op path: reason", recognisable as ErrNotExist / ErrExist / ErrPermission.
 Error PathError(std::string_view op, const std::string& path, int err) {
@@ -607,8 +610,12 @@ Result<ProcessResult> RunProcess(const ProcessOptions& opts, const base::Context
   if (!exited) reap();
   if (WIFEXITED(status)) {
     result.exit_code = WEXITSTATUS(status);
+    if (result.exit_code != 0) result.exit_error = fmt::format("exit status {}", result.exit_code);
   } else {
     result.exit_code = -1;
+    const int sig = WIFSIGNALED(status) ? WTERMSIG(status) : SIGKILL;
+    const char* name = ::strsignal(sig);
+    result.exit_error = "signal: " + (name != nullptr ? ErrnoTextFrom(name) : std::to_string(sig));
   }
   return result;
 }

@@ -525,6 +525,11 @@ Result<ProcessResult> RunProcess(const ProcessOptions& opts, const base::Context
   DWORD code = 0;
   GetExitCodeProcess(proc.h, &code);
   result.exit_code = result.killed ? -1 : static_cast<int>(code);
+  if (result.killed) {
+    result.exit_error = "exit status 1";  // TerminateJobObject's code, as Go reports it there
+  } else if (code != 0) {
+    result.exit_error = fmt::format("exit status {}", code);
+  }
   result.output_truncated = truncated.load();
   return result;
 }

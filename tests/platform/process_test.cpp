@@ -62,6 +62,7 @@ TEST(RunProcess, ArgvWithoutShellAndExitCodes) {
     auto res = RunProcess(Cmd(r.argv), base::Context());
     ASSERT_TRUE(res.has_value()) << res.error().message();
     EXPECT_EQ(res->exit_code, r.exit_code);
+    EXPECT_EQ(res->exit_error, r.exit_code == 0 ? "" : "exit status " + std::to_string(r.exit_code));
     EXPECT_EQ(res->stdout_text, r.out);
     EXPECT_FALSE(res->killed);
   }
@@ -91,6 +92,14 @@ TEST(RunProcess, StreamsWorkingDirAndLimits) {
   (void)RemoveAll(*dir);
 }
 
+TEST(RunProcess, SignalledChild) {
+  auto res = RunProcess(Cmd({"sh", "-c", "kill -TERM $$"}), base::Context());
+  ASSERT_TRUE(res.has_value());
+  EXPECT_FALSE(res->killed);
+  EXPECT_EQ(res->exit_code, -1);
+  EXPECT_EQ(res->exit_error, "signal: terminated");
+}
+
 TEST(RunProcess, StartFailures) {
   auto missing = RunProcess(Cmd({"/nonexistent/tool", "x"}), base::Context());
   ASSERT_FALSE(missing.has_value());
@@ -118,6 +127,7 @@ TEST(RunProcess, DeadlineKillsTheWholeGroup) {
   ASSERT_TRUE(res.has_value()) << res.error().message();
   EXPECT_TRUE(res->killed);
   EXPECT_EQ(res->exit_code, -1);
+  EXPECT_EQ(res->exit_error, "signal: killed");
   EXPECT_LT(took, 5s);
   const auto pids = Pids(res->stdout_text);
   ASSERT_EQ(pids.size(), 2u) << res->stdout_text;
