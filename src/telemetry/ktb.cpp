@@ -41,9 +41,9 @@ std::int32_t TruncateToInt32(double d) {
   return static_cast<std::int32_t>(d);
 }
 
-}  // namespace
-
-double readFloatAt(std::span<const std::uint8_t> rec, const ktbVarHeader& v, int index) {
+// The record loop calls these inline forms; the named readers below are the
+// same code behind an ordinary call.
+inline double FloatAt(std::span<const std::uint8_t> rec, const ktbVarHeader& v, int index) {
   switch (v.Type) {
     case kTelkitInt:
     case kTelkitBitField:
@@ -66,7 +66,7 @@ double readFloatAt(std::span<const std::uint8_t> rec, const ktbVarHeader& v, int
   }
 }
 
-std::int32_t readIntAt(std::span<const std::uint8_t> rec, const ktbVarHeader& v, int index) {
+inline std::int32_t IntAt(std::span<const std::uint8_t> rec, const ktbVarHeader& v, int index) {
   switch (v.Type) {
     case kTelkitChar:
     case kTelkitBool:
@@ -87,30 +87,38 @@ std::int32_t readIntAt(std::span<const std::uint8_t> rec, const ktbVarHeader& v,
   }
 }
 
-namespace {
-bool readBoolAt(std::span<const std::uint8_t> rec, const ktbVarHeader& v, int index) {
+inline bool BoolAt(std::span<const std::uint8_t> rec, const ktbVarHeader& v, int index) {
   if (v.Type == kTelkitChar || v.Type == kTelkitBool) {
     const auto* p = ElementAt(rec, v, index, 1);
     return p != nullptr && *p != 0;
   }
-  return readIntAt(rec, v, index) != 0;
+  return IntAt(rec, v, index) != 0;
 }
+
 }  // namespace
+
+double readFloatAt(std::span<const std::uint8_t> rec, const ktbVarHeader& v, int index) {
+  return FloatAt(rec, v, index);
+}
+
+std::int32_t readIntAt(std::span<const std::uint8_t> rec, const ktbVarHeader& v, int index) {
+  return IntAt(rec, v, index);
+}
 
 double readFloat(std::span<const std::uint8_t> rec, const ktbChannels& channels, std::string_view name, int index) {
   const ktbVarHeader* v = Find(channels, name);
-  return v ? readFloatAt(rec, *v, index) : 0.0;
+  return v ? FloatAt(rec, *v, index) : 0.0;
 }
 
 std::int32_t readInt(std::span<const std::uint8_t> rec, const ktbChannels& channels, std::string_view name,
                      int index) {
   const ktbVarHeader* v = Find(channels, name);
-  return v ? readIntAt(rec, *v, index) : 0;
+  return v ? IntAt(rec, *v, index) : 0;
 }
 
 bool readBool(std::span<const std::uint8_t> rec, const ktbChannels& channels, std::string_view name, int index) {
   const ktbVarHeader* v = Find(channels, name);
-  return v ? readBoolAt(rec, *v, index) : false;
+  return v ? BoolAt(rec, *v, index) : false;
 }
 
 // The focal car's track-surface code. The format's PlayerTrackSurface channel
@@ -244,22 +252,22 @@ DecodePlan MakePlan(const ktbChannels& channels, const std::vector<DriverInfo>& 
 // both is reserved beforehand, so this does not allocate.
 void DecodeRecord(const DecodePlan& plan, std::span<const std::uint8_t> rec, SessionTelemetry& t) {
   Frame f;
-  for (const auto& s : plan.floats) f.*s.dst = readFloatAt(rec, *s.var, 0);
-  for (const auto& s : plan.ints) f.*s.dst = readIntAt(rec, *s.var, 0);
-  for (const auto& s : plan.optionals) f.*s.dst = readFloatAt(rec, *s.var, 0);
-  if (plan.on_pit_road) f.OnPitRoad = readBoolAt(rec, *plan.on_pit_road, 0);
+  for (const auto& s : plan.floats) f.*s.dst = FloatAt(rec, *s.var, 0);
+  for (const auto& s : plan.ints) f.*s.dst = IntAt(rec, *s.var, 0);
+  for (const auto& s : plan.optionals) f.*s.dst = FloatAt(rec, *s.var, 0);
+  if (plan.on_pit_road) f.OnPitRoad = BoolAt(rec, *plan.on_pit_road, 0);
   f.PlayerTrackSurface =
-      plan.track_surface ? trackSurfaceFromTrkLoc(readIntAt(rec, *plan.track_surface, 0)) : kSurfaceNoData;
+      plan.track_surface ? trackSurfaceFromTrkLoc(IntAt(rec, *plan.track_surface, 0)) : kSurfaceNoData;
 
   f.CarsBegin = static_cast<std::uint32_t>(t.CarPool.size());
   for (const DecodePlan::Car& c : plan.cars) {
     CarSample s;
     s.CarIdx = c.idx;
-    if (c.lap_dist) s.LapDistPct = readFloatAt(rec, *plan.car_lap_dist, c.idx);
-    if (c.position) s.Position = readIntAt(rec, *plan.car_position, c.idx);
-    if (c.surface) s.TrackSurface = readIntAt(rec, *plan.car_surface, c.idx);
-    if (c.est_time) s.EstTimeS = readFloatAt(rec, *plan.car_est_time, c.idx);
-    if (c.lap) s.Lap = readIntAt(rec, *plan.car_lap, c.idx);
+    if (c.lap_dist) s.LapDistPct = FloatAt(rec, *plan.car_lap_dist, c.idx);
+    if (c.position) s.Position = IntAt(rec, *plan.car_position, c.idx);
+    if (c.surface) s.TrackSurface = IntAt(rec, *plan.car_surface, c.idx);
+    if (c.est_time) s.EstTimeS = FloatAt(rec, *plan.car_est_time, c.idx);
+    if (c.lap) s.Lap = IntAt(rec, *plan.car_lap, c.idx);
     const bool empty = s.TrackSurface == 0 && !(s.LapDistPct > 0) && s.Position <= 0;
     if (!empty) t.CarPool.push_back(s);
   }
