@@ -194,6 +194,32 @@ TEST(LookPath, SearchRules) {
   (void)RemoveAll(*dir);
 }
 
+TEST(OpenBrowser, PassesTheAddressAsOneArgument) {
+  auto dir = MakeTempDir("", "lw-browser-*");
+  ASSERT_TRUE(dir.has_value());
+  const std::string seen = JoinPath(*dir, "seen");
+  {
+    // A stand-in xdg-open that records its arguments, one per line.
+    auto f = CreateFile(JoinPath(*dir, "xdg-open"), 0755, true);
+    ASSERT_TRUE(f.has_value());
+    ASSERT_TRUE(f->WriteAll("#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"" + seen + ".tmp\"\nmv \"" + seen +
+                            ".tmp\" \"" + seen + "\"\n")
+                    .has_value());
+  }
+  const std::string saved_path = Getenv("PATH").value_or("");
+  ::setenv("PATH", (*dir + ":" + saved_path).c_str(), 1);
+  const std::string url = "http://127.0.0.1:4000/?token=a b&x=$(id);`id`";
+  auto r = OpenBrowser(url);
+  auto dash = OpenBrowser("--help");
+  ::setenv("PATH", saved_path.c_str(), 1);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  for (int i = 0; i < 500 && !Exists(seen); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ReadFile(seen).value_or(""), "1\n" + url + "\n");
+  ASSERT_FALSE(dash.has_value());
+  EXPECT_EQ(dash.error().message(), "open browser: invalid address \"--help\"");
+  (void)RemoveAll(*dir);
+}
+
 TEST(SignalWatcher, ReportsTermAndHonoursStop) {
   {
     SignalWatcher w;
