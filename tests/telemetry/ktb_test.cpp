@@ -731,6 +731,58 @@ TEST(KTB, FileErrors) {
   ASSERT_FALSE(t);
   EXPECT_TRUE(t.error().message().starts_with("open ktb \"" + missing + "\": ")) << t.error().message();
   EXPECT_TRUE(t.error().Is(platform::ErrNotExist));
+
+  // A folder opens but cannot be read.
+  const std::string dir = kFixtures + "/ktb";
+  EXPECT_EQ(ErrorOf(ParseKTBFile(dir)), "read ktb header: read " + dir + ": is a directory");
+}
+
+TEST(KTB, SessionInfoBlockAsTheSimulatorPadsIt) {
+  // CR LF line ends, zero padding up to the records, odd indentation.
+  KtbWriter w;
+  w.AddVar("Speed", testdata::kKtbFloat);
+  w.SetSessionInfo(
+      "---\r\nWeekendInfo:\r\n   TrackDisplayName: Padded Ring\r\nDriverInfo:\r\n  DriverCarIdx: 4\r\n  Drivers:\r\n"
+      "  -   CarIdx: 4\r\n        CarScreenName: Padded Car\r\n...\r\n" +
+      std::string(517, '\0'));
+  w.AddRecord(w.NewRecord());
+  auto t = Parse(w.Build());
+  ASSERT_TRUE(t) << ErrorOf(t);
+  EXPECT_EQ(t->TrackName, "Padded Ring");
+  EXPECT_EQ(t->PlayerCarIdx, 4);
+  ASSERT_EQ(t->Drivers.size(), 1u);
+  EXPECT_TRUE(t->Drivers[0].IsSelf);
+  EXPECT_EQ(t->CarName, "Padded Car");
+  EXPECT_EQ(t->Frames.size(), 1u);
+}
+
+TEST(KTB, SurvivesRandomDamage) {
+  // Whatever a damaged file holds, the reader answers with telemetry or an
+  // error, reads nothing outside the file and stays bounded (sanitizers
+  // watch the rest).
+  const std::string good = GoodFile(40);
+  std::uint64_t state = 0x5eed;
+  auto next = [&state] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return state >> 33;
+  };
+  const std::size_t table_end = 144 + 20 * 144;
+  for (int i = 0; i < 3000; ++i) {
+    std::string file = good;
+    const int flips = 1 + static_cast<int>(next() % 4);
+    for (int k = 0; k < flips; ++k) {
+      // Mostly the header and the descriptor table, where damage changes the layout.
+      const std::size_t at = next() % 4 ? next() % table_end : next() % file.size();
+      file[at] = static_cast<char>(next());
+    }
+    if (next() % 5 == 0) file.resize(next() % file.size());
+    MemReader r(file);
+    auto t = ParseKTB(r, static_cast<std::int64_t>(file.size()));
+    EXPECT_FALSE(r.read_past_end);
+    if (t) {
+      EXPECT_LE(t->Frames.size(), file.size());
+    }
+  }
 }
 
 }  // namespace
