@@ -556,10 +556,12 @@ class Handler {
   void Grow(std::vector<T>& v) {
     const std::size_t size = v.size();
     std::size_t want = std::max<std::size_t>(64, size * 2);
-    constexpr std::uint64_t kMinSample = 1 << 20;
+    // fed_ runs up to one read chunk ahead of the parser; from 16 MiB on
+    // that error is under 2 %, inside the margin.
+    constexpr std::uint64_t kMinSample = 16 << 20;
     if (total_ > 0 && fed_ >= kMinSample && fed_ < total_) {
       const double projected = static_cast<double>(size) * static_cast<double>(total_) /
-                               static_cast<double>(fed_) * 1.06;
+                               static_cast<double>(fed_) * 1.05;
       want = std::max(size + size / 8 + 64, static_cast<std::size_t>(projected) + 64);
     }
     v.reserve(want);
