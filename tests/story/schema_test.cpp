@@ -247,13 +247,19 @@ TEST(UnmarshalStoryTest, MatchesKeysIgnoringCaseAndSkipsUnknownKeys) {
   EXPECT_EQ(s->actors->at("{{SELF}}").label, "L");
 }
 
+TEST(UnmarshalStoryTest, NestingLimit) {
+  // The story's own deepest path needs eight levels; sixteen are allowed.
+  auto nested = [](int arrays) { return R"({"extra":)" + std::string(arrays, '[') + std::string(arrays, ']') + "}"; };
+  EXPECT_TRUE(UnmarshalStory(nested(15)).has_value());
+  EXPECT_FALSE(UnmarshalStory(nested(16)).has_value());
+}
+
 TEST(UnmarshalStoryTest, RefusesBadInputWithAClearError) {
   struct Case {
     const char* name;
     std::string json;
     const char* want;
   };
-  std::string deep(100, '[');
   const Case cases[] = {
       {"empty", "", "story json: "},
       {"not an object", "[1]", "story json: (root): want an object"},
@@ -267,7 +273,7 @@ TEST(UnmarshalStoryTest, RefusesBadInputWithAClearError) {
       {"bad frame pos", R"({"moments":[{"path_window":{"frames":[{"pos":{"{{SELF}}":[1,"a",3]}}]}}]})",
        "story json: moments[0].path_window.frames[0].pos[{{SELF}}][1]: want a number"},
       {"overflowing real", R"({"moments":[{"severity":1e400}]})", "story json: "},
-      {"too deep", R"({"extra":)" + deep, "story json: "},
+      {"too deep", R"({"extra":)" + std::string(16, '[') + std::string(16, ']') + "}", "story json: "},
       {"invalid utf-8", "{\"story_id\":\"\xff\"}", "story json: "},
   };
   for (const Case& c : cases) {
