@@ -4,6 +4,7 @@
 
 #include "detect/detect.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -204,6 +205,18 @@ base::Result<AnalysisResult> Analyze(const SessionTelemetry& t, const Options& o
         .driver_name = d.DriverName,
         .member_id = d.MemberID,
     });
+  }
+  // Every text and path window speaks of {{SELF}}, so the focal car needs an
+  // actor even when the driver list does not hold it (a player index that
+  // names no listed driver): it gets a nameless one, labelled as the focal
+  // driver. It is not added to the roster, which lists the recorded field.
+  const bool focalListed = std::any_of(identities.begin(), identities.end(),
+                                       [](const story::DriverIdentity& d) { return d.IsSelf; });
+  if (!focalListed) {
+    story::DriverIdentity self;
+    self.CarIdx = playerIdx;
+    self.IsSelf = true;
+    identities.push_back(std::move(self));
   }
   story::IdentityMap ids = story::TokenizeIdentities(identities, involved);
 

@@ -812,6 +812,9 @@ TEST(Analyze, Failures) {
   EXPECT_EQ(Analyze(BuildWatkinsGlenDemo(), o).error().message(),
             "step_meters 12.00 outside allowed range [5.0, 10.0]");
 
+  o.StepMeters = kNaN;
+  EXPECT_EQ(Analyze(BuildWatkinsGlenDemo(), o).error().message(), "step_meters NaN outside allowed range [5.0, 10.0]");
+
   // A value no story can hold fails the analysis instead of yielding a story
   // that cannot be written.
   SessionTelemetry t = BuildWatkinsGlenDemo();
@@ -898,6 +901,13 @@ TEST(Analyze, FocalDriverOverridesAndRoster) {
        {entry(1, "5", "GT3", "Cy", 1001), entry(4, "8", "GT3", "Di", 1004), entry(9, "3", "GT3", "Bo", 1009)},
        "5",
        1},
+      {"a player index naming no listed driver still has a focal actor",
+       {driver(3, "4", "Bo"), driver(5, "6", "Cy")},
+       7,
+       {},
+       {entry(3, "4", "GT3", "Bo", 1003), entry(5, "6", "GT3", "Cy", 1005)},
+       "",
+       7},
       {"pace cars stay out of the roster",
        {driver(0, "14", "Al"), driver(9, "0", "Safety", false, true)},
        0,
