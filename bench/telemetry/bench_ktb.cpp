@@ -80,6 +80,39 @@ std::uint64_t ModelBytes(const telemetry::SessionTelemetry& t) {
   return n;
 }
 
+// First, so that no earlier benchmark has left freed memory resident for the
+// parse to reuse unseen.
+void BM_ParseKTBPeakMemory(benchmark::State& state) {
+  const RaceFile& f = HourFile();
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      // Writing 5 resets the peak resident size to the current one.
+      std::ofstream reset("/proc/self/clear_refs");
+      reset << "5";
+    }
+    const std::uint64_t before = ProcStatusKiB("VmRSS:");
+    state.ResumeTiming();
+    auto t = telemetry::ParseKTBFile(f.path);
+    state.PauseTiming();
+    if (!t) {
+      state.SkipWithError(t.error().message().c_str());
+      return;
+    }
+    const std::uint64_t peak = ProcStatusKiB("VmHWM:");
+    const double model = static_cast<double>(ModelBytes(*t));
+    const double growth = static_cast<double>(peak - before);
+    constexpr double kMiB = 1 << 20;
+    state.counters["model_MiB"] = model / kMiB;
+    state.counters["peak_growth_MiB"] = growth / kMiB;
+    state.counters["over_model_MiB"] = (growth - model) / kMiB;
+    state.counters["cars_in_pool"] = static_cast<double>(t->CarPool.size());
+    { auto drop = std::move(*t); }
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_ParseKTBPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 void BM_SequentialRead(benchmark::State& state) {
   const RaceFile& f = HourFile();
   SequentialReadSeconds(f.path);  // warm the page cache
@@ -120,37 +153,6 @@ void BM_ParseKTBFile(benchmark::State& state) {
   state.counters["parse_over_read"] = parse / seq;
 }
 BENCHMARK(BM_ParseKTBFile)->Unit(benchmark::kMillisecond)->MinTime(3);
-
-void BM_ParseKTBPeakMemory(benchmark::State& state) {
-  const RaceFile& f = HourFile();
-  for (auto _ : state) {
-    state.PauseTiming();
-    {
-      // Writing 5 resets the peak resident size to the current one.
-      std::ofstream reset("/proc/self/clear_refs");
-      reset << "5";
-    }
-    const std::uint64_t before = ProcStatusKiB("VmRSS:");
-    state.ResumeTiming();
-    auto t = telemetry::ParseKTBFile(f.path);
-    state.PauseTiming();
-    if (!t) {
-      state.SkipWithError(t.error().message().c_str());
-      return;
-    }
-    const std::uint64_t peak = ProcStatusKiB("VmHWM:");
-    const double model = static_cast<double>(ModelBytes(*t));
-    const double growth = static_cast<double>(peak - before);
-    constexpr double kMiB = 1 << 20;
-    state.counters["model_MiB"] = model / kMiB;
-    state.counters["peak_growth_MiB"] = growth / kMiB;
-    state.counters["over_model_MiB"] = (growth - model) / kMiB;
-    state.counters["cars_in_pool"] = static_cast<double>(t->CarPool.size());
-    { auto drop = std::move(*t); }
-    state.ResumeTiming();
-  }
-}
-BENCHMARK(BM_ParseKTBPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_SessionInfoYAML64Drivers(benchmark::State& state) {
   testdata::RaceParams p = HourRace();
