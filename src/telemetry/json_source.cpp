@@ -124,6 +124,7 @@ constexpr FieldSpec kSectorFields[] = {
 // Where the parser stands. Object contexts take keys; array contexts take
 // elements.
 enum class Ctx : std::uint8_t { kTop, kRoot, kFrames, kFrame, kCars, kCar, kDrivers, kDriver, kSectors, kSector };
+constexpr std::size_t kContexts = static_cast<std::size_t>(Ctx::kSector) + 1;
 
 struct FieldTable {
   const FieldSpec* begin;
@@ -450,7 +451,9 @@ class Handler {
     const auto c = static_cast<std::size_t>(ctx());
     // Captures write their members in one order; the member that followed
     // the previous key last time is tried first, byte for byte.
-    const FieldSpec* spec = hint_[static_cast<std::size_t>(last_field_[c])];
+    const Field last = last_field_[c];
+    const FieldSpec*& slot = last == Field::kUnknown ? first_hint_[c] : hint_[static_cast<std::size_t>(last)];
+    const FieldSpec* spec = slot;
     if (spec == nullptr || spec->name != key) {
       spec = nullptr;
       const FieldTable table = TableFor(ctx());
@@ -465,7 +468,7 @@ class Handler {
       field_ = Field::kUnknown;
       return;
     }
-    hint_[static_cast<std::size_t>(last_field_[c])] = spec;
+    slot = spec;
     last_field_[c] = spec->field;
     field_ = spec->field;
     kind_ = spec->kind;
@@ -702,10 +705,13 @@ class Handler {
 
   Field field_ = Field::kUnknown;
   Kind kind_ = Kind::kInt;
-  // Key prediction: hint_[f] is the member that followed f last time;
-  // last_field_[ctx] the previous field seen in that kind of object.
+  // Key prediction: hint_[f] is the member that followed f last time and
+  // first_hint_[ctx] the first member of that kind of object (per context:
+  // names such as "lap" or "car_name" recur with other meanings elsewhere);
+  // last_field_[ctx] is the previous field seen in that kind of object.
   std::array<const FieldSpec*, static_cast<std::size_t>(Field::kCount)> hint_{};
-  std::array<Field, 10> last_field_{};
+  std::array<const FieldSpec*, kContexts> first_hint_{};
+  std::array<Field, kContexts> last_field_{};
 
   std::string key_buf_, str_buf_, num_buf_;
   bool failed_ = false;

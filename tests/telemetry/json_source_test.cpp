@@ -194,6 +194,16 @@ TEST(JSONSourceTest, DerivationsAndDecodingRules) {
          EXPECT_EQ(t.Frames[0].Lap, 3);
          EXPECT_EQ(t.Cars(0)[0].CarIdx, 9);
        }},
+      {"member names shared between records stay apart",
+       R"({"car_name":"GT3","frames":[{"lap":2,"cars":[{"lap":5,"lap_dist_pct":0.5}]}],"drivers":[{"car_name":"Porsche"},{"car_name":"BMW"}]})",
+       [](const SessionTelemetry& t) {
+         EXPECT_EQ(t.CarName, "GT3");
+         EXPECT_EQ(t.Drivers[0].CarName, "Porsche");
+         EXPECT_EQ(t.Drivers[1].CarName, "BMW");
+         EXPECT_EQ(t.Frames[0].Lap, 2);
+         EXPECT_EQ(t.Frames[0].LapDistPct, 0.0);
+         EXPECT_EQ(t.Cars(0)[0].Lap, 5);
+       }},
       {"unknown members skipped with nested values",
        R"({"extra":{"frames":[{"lap":"x"}],"a":[[1,{"b":null}]]},"frames":[{"lap":2,"x":[{"lap":"no"}]}],"z":1})",
        [](const SessionTelemetry& t) {
