@@ -279,7 +279,7 @@ Result<void> ReadRecords(platform::ReaderAt& r, const ktbHeader& h, std::int64_t
                          SessionTelemetry& t) {
   if (count <= 0) return {};
   const auto buf_len = static_cast<std::uint64_t>(h.BufLen);
-  const auto base = static_cast<std::uint64_t>(h.BufOffset);
+  const auto first = static_cast<std::uint64_t>(h.BufOffset);
   const auto total = static_cast<std::uint64_t>(count);
   const std::uint64_t per_block = std::min(total, std::max<std::uint64_t>(1, kBlockBytes / buf_len));
   // count >= 1 means a whole record lies inside the file, so this buffer is
@@ -288,7 +288,7 @@ Result<void> ReadRecords(platform::ReaderAt& r, const ktbHeader& h, std::int64_t
 
   for (std::uint64_t k0 = 0; k0 < total; k0 += per_block) {
     const std::uint64_t n = std::min(per_block, total - k0);
-    if (ReadFull(r, block.data(), n * buf_len, base + k0 * buf_len)) {
+    if (ReadFull(r, block.data(), n * buf_len, first + k0 * buf_len)) {
       for (std::uint64_t i = 0; i < n; ++i) {
         DecodeRecord(plan, std::span<const std::uint8_t>(block.data() + i * buf_len, buf_len), t);
       }
@@ -297,7 +297,7 @@ Result<void> ReadRecords(platform::ReaderAt& r, const ktbHeader& h, std::int64_t
     // The block failed somewhere: read it again record by record, so the
     // error names the first record that cannot be read.
     for (std::uint64_t k = k0; k < k0 + n; ++k) {
-      if (auto ok = ReadFull(r, block.data(), buf_len, base + k * buf_len); !ok) {
+      if (auto ok = ReadFull(r, block.data(), buf_len, first + k * buf_len); !ok) {
         return base::Fail(base::Wrapf(ok.error(), "read ktb record {}: {}", k, ok.error()));
       }
       DecodeRecord(plan, std::span<const std::uint8_t>(block.data(), buf_len), t);
@@ -317,7 +317,7 @@ Result<SessionTelemetry> ParseKTB(platform::ReaderAt& r, std::int64_t size) {
   }
   ktbHeader h;
   ktbDiskSubHeader sub;
-  DecodeHeader(raw_header.data(), &h, &sub);
+  DecodeHeader(raw_header, &h, &sub);
 
   // All sums below are in 64 bits: header fields are 32-bit and their sums
   // must not wrap past the checks.
@@ -358,7 +358,9 @@ Result<SessionTelemetry> ParseKTB(platform::ReaderAt& r, std::int64_t size) {
       channels.reserve(static_cast<std::size_t>(h.NumVars));
       for (std::int32_t i = 0; i < h.NumVars; ++i) {
         ktbVarHeader v;
-        DecodeVarHeader(table.data() + static_cast<std::size_t>(i) * kKTBVarHeaderSize, &v);
+        DecodeVarHeader(std::span<const std::uint8_t>(table).subspan(static_cast<std::size_t>(i) * kKTBVarHeaderSize)
+                            .first<kKTBVarHeaderSize>(),
+                        &v);
         auto width = telkitTypeSize(v.Type);
         if (!width) return base::Fail(base::Wrapf(width.error(), "var {}: {}", base::Quote(v.Name), width.error()));
         if (v.Offset < 0 || v.Count < 1 || v.Count > kKTBMaxVarCount) {

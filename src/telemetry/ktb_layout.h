@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
 
 #include "base/error.h"
@@ -166,8 +167,9 @@ struct ktbVarHeader {
   std::string Name;
 };
 
-// Decodes the 144 header bytes at p (p must hold kKTBHeaderSize bytes).
-inline void DecodeHeader(const std::uint8_t* p, ktbHeader* h, ktbDiskSubHeader* sub) {
+// The fixed extents make the sizes part of the type: these read only inside.
+inline void DecodeHeader(std::span<const std::uint8_t, kKTBHeaderSize> raw, ktbHeader* h, ktbDiskSubHeader* sub) {
+  const std::uint8_t* p = raw.data();
   h->Ver = DecodeFixedI32(p + kOffVer);
   h->Status = DecodeFixedI32(p + kOffStatus);
   h->TickRate = DecodeFixedI32(p + kOffTickRate);
@@ -186,8 +188,8 @@ inline void DecodeHeader(const std::uint8_t* p, ktbHeader* h, ktbDiskSubHeader* 
   sub->SessionRecordCount = DecodeFixedI32(p + kOffSessionRecordCount);
 }
 
-// Decodes one 144-byte descriptor at p (p must hold kKTBVarHeaderSize bytes).
-inline void DecodeVarHeader(const std::uint8_t* p, ktbVarHeader* v) {
+inline void DecodeVarHeader(std::span<const std::uint8_t, kKTBVarHeaderSize> raw, ktbVarHeader* v) {
+  const std::uint8_t* p = raw.data();
   v->Type = DecodeFixedI32(p + kOffVarType);
   v->Offset = DecodeFixedI32(p + kOffVarOffset);
   v->Count = DecodeFixedI32(p + kOffVarCount);
