@@ -80,6 +80,39 @@ int progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return ex.ctx->Done() ? 1 : 0;
 }
 
+// Runs the transfer in small steps so that the end of ctx is noticed within
+// a few tens of milliseconds, even while the peer sends nothing (libcurl's
+// progress callback alone may wait a second between calls).
+CURLcode perform(const base::Context& ctx, CURL* h) {
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), &curl_multi_cleanup);
+  if (!multi || curl_multi_add_handle(multi.get(), h) != CURLM_OK) return curl_easy_perform(h);
+  CURLcode rc = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      break;
+    }
+    if (running == 0) {
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) rc = msg->data.result;
+      }
+      break;
+    }
+    if (ctx.Done()) {
+      rc = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    if (curl_multi_poll(multi.get(), nullptr, 0, 20, nullptr) != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi.get(), h);
+  return rc;
+}
+
 class CurlClient final : public HttpClient {
  public:
   explicit CurlClient(std::chrono::milliseconds timeout) : timeout_(timeout) { globalInit(); }
@@ -118,7 +151,7 @@ class CurlClient final : public HttpClient {
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 
-    const CURLcode rc = curl_easy_perform(h);
+    const CURLcode rc = perform(ctx, h);
     if (ex.body_error) return base::Fail(*ex.body_error);
     if (ex.stopped) return {};
     if (rc == CURLE_ABORTED_BY_CALLBACK) {
