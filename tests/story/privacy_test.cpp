@@ -1,4 +1,5 @@
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -339,6 +340,23 @@ TEST(BuildPublicStoryTest, Refusals) {
 
 namespace lapwright::story {
 namespace {
+
+TEST(BuildPublicStoryTest, SameResultFromSeveralThreads) {
+  const Story priv = testing::SampleStory();
+  const std::string want = Json(*BuildPublicStory(priv, Opts("slug")));
+  std::vector<std::string> got(4);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < got.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        auto pub = BuildPublicStory(priv, Opts("slug"));
+        got[t] = pub ? *MarshalStory(*pub, JsonForm::kFile) : pub.error().message();
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (const std::string& g : got) EXPECT_EQ(g, want);
+}
 
 TEST(TextTest, UnicodeTrimAndLowerCase) {
   EXPECT_EQ(internal::TrimSpace("\u3000\u00a0 Jo\u2003Lee \t\u0085"), "Jo\u2003Lee");
