@@ -280,6 +280,8 @@ TEST(KTB, RefusesBadHeadersAndDescriptors) {
        "ktb session info block out of bounds"},
       {"session info ends at the end of the file", [&](std::string& f) { PutI32(f, 16, size - (144 + 20 * 144)); },
        ""},
+      {"truncated inside the session info block", [](std::string& f) { f.resize(144 + 20 * 144 + 50); },
+       "ktb session info block out of bounds"},
       {"buffer offset negative", [](std::string& f) { PutI32(f, 52, -1); }, "ktb buffer offset out of bounds"},
       {"buffer offset one past the file", [&](std::string& f) { PutI32(f, 52, size + 1); },
        "ktb buffer offset out of bounds"},
