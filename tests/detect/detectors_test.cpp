@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "common/race_gen.h"
+#include "detect/detect.h"
 #include "detect/internal.h"
 #include "detect/scenario.h"
 #include "telemetry/model.h"
@@ -922,6 +924,206 @@ TEST(CornerAutopsies, TrackLength) {
   // Open at the line: the way back to the first point does not count.
   sp.points = std::vector<story::Point3>{{0, 0, 0}, {3, 4, 0}, {3, 4, 12}};
   EXPECT_DOUBLE_EQ(estimateTrackLength(sp), 17);
+}
+
+// ---------------------------------------------------------------------------
+// A whole generated race
+
+bool near(double t, double at, double tol) { return std::abs(t - at) <= tol; }
+
+bool hasCandidate(const std::vector<momentCandidate>& cs, const std::string& kind, double at, double tol,
+                  const std::function<bool(const momentCandidate&)>& also = nullptr) {
+  for (const momentCandidate& c : cs) {
+    if (c.kind == kind && near(c.sessionTimeS, at, tol) && (!also || also(c))) return true;
+  }
+  return false;
+}
+
+// Every "{{...}}" in a text.
+std::vector<std::string> tokensIn(const std::string& text) {
+  std::vector<std::string> out;
+  for (std::size_t at = text.find("{{"); at != std::string::npos; at = text.find("{{", at + 2)) {
+    const std::size_t end = text.find("}}", at);
+    if (end == std::string::npos) break;
+    out.push_back(text.substr(at, end + 2 - at));
+  }
+  return out;
+}
+
+bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+
+// The generated race scripts the focal car's off-track moments, contacts, pit
+// stop and snap save at fixed fractions of the race; the detectors must find
+// each where it happened and report nothing the race does not hold.
+void checkDetectorsOnRace(const SessionTelemetry& t) {
+  const std::vector<Frame>& frames = t.Frames;
+  const double T = frames.back().SessionTimeS;
+  const std::vector<lapSummary> laps = summarizeLaps(t);
+  const double median = computeMedianLapTime(laps);
+  ASSERT_GT(median, 90);
+
+  auto onPitNear = [&](int i) {
+    return frames[static_cast<std::size_t>(i)].OnPitRoad || (i > 0 && frames[static_cast<std::size_t>(i) - 1].OnPitRoad);
+  };
+
+  const auto best = detectBestLapAndPurpleSectors(t, laps, median);
+  ASSERT_EQ(best.size(), 1u);
+  for (const lapSummary& l : laps) {
+    // The race ends part-way round a lap; that fragment is not the best lap.
+    if (l.lap == best[0].lap) {
+      EXPECT_GT(l.timeS, 90) << "best lap " << l.lap;
+    }
+  }
+
+  const auto positions = detectOvertakesAndBattles(t, 0);
+  int overtakes = 0;
+  int battles = 0;
+  for (const momentCandidate& c : positions) {
+    (c.kind == "overtake" ? overtakes : battles)++;
+    EXPECT_FALSE(onPitNear(c.frameIdx)) << c.titleTemplate << " at " << c.sessionTimeS;
+    EXPECT_NE(c.rivalCarIdx, 0);
+    if (c.telemetry.gap_s) {
+      EXPECT_LE(*c.telemetry.gap_s, 0.5);
+    }
+  }
+  EXPECT_GT(overtakes, 0);
+  EXPECT_GT(battles, 0);
+
+  const auto trouble = detectIncidentsAndMistakes(t);
+  EXPECT_TRUE(hasCandidate(trouble, "mistake", 0.2 * T, 1.5,
+                           [](const momentCandidate& c) { return startsWith(c.titleTemplate, "Off-track excursion"); }));
+  EXPECT_TRUE(hasCandidate(trouble, "incident", 0.3 * T, 1.5,
+                           [](const momentCandidate& c) { return c.telemetry.incident_delta == 4; }));
+  EXPECT_TRUE(hasCandidate(trouble, "incident", 0.8 * T, 1.5,
+                           [](const momentCandidate& c) { return c.telemetry.incident_delta == 1; }));
+  for (const momentCandidate& c : trouble) {
+    // Nothing else: in particular not the pit stop or the recovery after the contact.
+    EXPECT_TRUE(near(c.sessionTimeS, 0.2 * T, 1.5) || near(c.sessionTimeS, 0.3 * T, 1.5) ||
+                near(c.sessionTimeS, 0.8 * T, 1.5))
+        << c.titleTemplate << " at " << c.sessionTimeS;
+  }
+
+  const auto saves = detectSavesOfRace(t, 0, t.HasPedalChannels);
+  EXPECT_TRUE(hasCandidate(saves, "save_of_race", 0.7 * T + 0.15, 0.5, [](const momentCandidate& c) {
+    return startsWith(c.titleTemplate, "Big snap save") || startsWith(c.titleTemplate, "Threaded");
+  }));
+  for (const momentCandidate& c : saves) {
+    const auto i = static_cast<std::size_t>(c.frameIdx);
+    ASSERT_TRUE(i >= 1 && i + 1 < frames.size());
+    EXPECT_FALSE(frames[i].OnPitRoad);
+    EXPECT_EQ(frames[i + 1].PlayerCarMyIncidentCount, frames[i - 1].PlayerCarMyIncidentCount);
+  }
+
+  const auto pivots = detectStrategyPivots(t, laps, median);
+  int pitExits = 0;
+  for (const momentCandidate& c : pivots) {
+    if (startsWith(c.titleTemplate, "Pit-exit")) {
+      ++pitExits;
+      EXPECT_GT(c.sessionTimeS, 0.5 * T - median);
+      EXPECT_LT(c.sessionTimeS, 0.5 * T + 2 * median);
+    } else {
+      ASSERT_TRUE(c.telemetry.delta_s.has_value());
+      EXPECT_LE(*c.telemetry.delta_s, -0.7);
+      EXPECT_GT(*c.telemetry.delta_s, -10) << "a pace jump against a cut lap";
+    }
+  }
+  EXPECT_EQ(pitExits, 1);
+}
+
+void checkStoryOfRace(const SessionTelemetry& t) {
+  const std::vector<lapSummary> laps = summarizeLaps(t);
+  const double median = computeMedianLapTime(laps);
+  std::set<std::string> candidateKinds;
+  for (const auto& cs : {detectBestLapAndPurpleSectors(t, laps, median), detectOvertakesAndBattles(t, 0),
+                         detectIncidentsAndMistakes(t), detectSavesOfRace(t, 0, t.HasPedalChannels),
+                         detectStrategyPivots(t, laps, median)}) {
+    for (const momentCandidate& c : cs) candidateKinds.insert(c.kind);
+  }
+
+  Options o;
+  o.StoryID = "rst_generated";
+  auto r = Analyze(t, o);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  const story::Story& s = r->Story;
+  ASSERT_TRUE(s.moments.has_value());
+  ASSERT_TRUE(s.actors.has_value());
+  const std::vector<story::Moment>& moments = *s.moments;
+  EXPECT_LE(moments.size(), 8u);
+
+  std::set<std::string> kinds;
+  for (std::size_t i = 0; i < moments.size(); ++i) {
+    const story::Moment& m = moments[i];
+    SCOPED_TRACE(m.title);
+    kinds.insert(m.kind);
+    if (i > 0) {
+      EXPECT_LE(moments[i - 1].session_time_s, m.session_time_s);
+    }
+    for (const std::string* text : {&m.title, &m.ai_breakdown}) {
+      for (const std::string& tok : tokensIn(*text)) EXPECT_EQ(s.actors->count(tok), 1u) << tok;
+    }
+    for (const std::string& c : *m.path_window.cars) EXPECT_EQ(s.actors->count(c), 1u) << c;
+    EXPECT_GE(m.severity, 0);
+    EXPECT_LE(m.severity, 1);
+  }
+  // Every kind the race holds makes it into the story.
+  std::set<std::string> wantKinds = candidateKinds;
+  EXPECT_EQ(kinds, wantKinds);
+  for (const char* k : {"overtake", "battle", "incident", "mistake", "save_of_race", "strategy_pivot"}) {
+    EXPECT_EQ(kinds.count(k), 1u) << k;
+  }
+  EXPECT_EQ(kinds.count("best_lap") + kinds.count("purple_sector"), 1u);
+
+  ASSERT_TRUE(s.corner_autopsies.has_value());
+  const std::vector<story::CornerAutopsy>& corners = *s.corner_autopsies;
+  EXPECT_GE(corners.size(), 1u);
+  EXPECT_LE(corners.size(), 3u);
+  std::set<int> cleanLaps;
+  for (const lapSummary& l : laps) {
+    if (l.clean) cleanLaps.insert(l.lap);
+  }
+  for (std::size_t i = 0; i < corners.size(); ++i) {
+    const story::CornerAutopsy& a = corners[i];
+    SCOPED_TRACE(a.corner);
+    const int zone = static_cast<int>(std::lround(a.start_dist_pct * 20));
+    EXPECT_EQ(a.corner, "Sector " + std::to_string(zone + 1) + " Zone (" + std::to_string(zone * 5) + "\u2013" +
+                            std::to_string(zone * 5 + 5) + "%)");
+    for (std::size_t j = 0; j < i; ++j) {
+      int d = std::abs(zone - static_cast<int>(std::lround(corners[j].start_dist_pct * 20)));
+      if (d > 10) d = 20 - d;
+      EXPECT_GT(d, 1) << "next to " << corners[j].corner;
+      EXPECT_GE(corners[j].total_loss_s, a.total_loss_s);
+    }
+    EXPECT_GT(a.avg_loss_per_lap_s, 0);
+    EXPECT_GE(a.total_loss_s, a.avg_loss_per_lap_s);
+    EXPECT_GE(a.lap_count, 2);
+    EXPECT_NE(a.best_lap, a.typical_lap);
+    EXPECT_EQ(cleanLaps.count(static_cast<int>(a.best_lap)), 1u);
+    EXPECT_EQ(cleanLaps.count(static_cast<int>(a.typical_lap)), 1u);
+    for (const auto* path : {&a.ghost_paths.best, &a.ghost_paths.typical}) {
+      ASSERT_TRUE(path->has_value());
+      EXPECT_FALSE((*path)->empty());
+      EXPECT_LE((*path)->size(), 12u);
+      for (const story::GhostSample& g : **path) {
+        EXPECT_GE(g.dist_pct, a.start_dist_pct);
+        EXPECT_LE(g.dist_pct, a.end_dist_pct);
+        EXPECT_GE(g.time_s, 0);
+      }
+    }
+  }
+}
+
+TEST(GeneratedRace, DetectorsFindWhatTheRaceHolds) {
+  for (std::uint64_t seed : {1, 5}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    testdata::RaceParams p;
+    p.minutes = 24;
+    p.cars = 24;
+    p.tick_rate = 30;
+    p.seed = seed;
+    const SessionTelemetry t = testdata::GenerateRace(p);
+    checkDetectorsOnRace(t);
+    checkStoryOfRace(t);
+  }
 }
 
 }  // namespace
