@@ -33,7 +33,7 @@ std::string Json(const Story& s) {
   return text.value_or("");
 }
 
-TEST(TokenizeIdentitiesTest, FocalAndInvolvedRivalsInCarIndexOrder) {
+TEST(StoryTokenizeIdentitiesTest, FocalAndInvolvedRivalsInCarIndexOrder) {
   std::vector<DriverIdentity> drivers = {Driver(3, "Jo Self", "#12", 1001, true), Driver(5, "Ann Five", " 5 ", 1005),
                                          Driver(7, "Bo Seven", "7", 0), Driver(9, "Cy Nine", "9", 1009)};
   drivers[0].CarClass = "  GT3 ";
@@ -55,7 +55,7 @@ TEST(TokenizeIdentitiesTest, FocalAndInvolvedRivalsInCarIndexOrder) {
   EXPECT_EQ(ids.RawNames, (std::vector<std::string>{"Ann Five", "Bo Seven", "Cy Nine", "Jo Self"}));
 }
 
-TEST(TokenizeIdentitiesTest, PaletteWrapsAndNoFocalMakesEveryKnownIndexARival) {
+TEST(StoryTokenizeIdentitiesTest, PaletteWrapsAndNoFocalMakesEveryKnownIndexARival) {
   std::vector<DriverIdentity> drivers;
   std::vector<int> involved;
   for (int i = 0; i < 9; ++i) {
@@ -71,7 +71,7 @@ TEST(TokenizeIdentitiesTest, PaletteWrapsAndNoFocalMakesEveryKnownIndexARival) {
   EXPECT_EQ(ids.ByToken.at("{{RIVAL_8}}").color, "#ffa657");
 }
 
-TEST(TokenizeIdentitiesTest, NamesAndLabels) {
+TEST(StoryTokenizeIdentitiesTest, NamesAndLabels) {
   std::vector<DriverIdentity> drivers = {
       Driver(1, "Ann Lee"),  Driver(2, " ann lee "), Driver(3, "Bo"),       Driver(4, "Alexander"),
       Driver(5, "Cy Young"), Driver(6, "   "),       Driver(7, " Jo ", "#12"), Driver(8, "", "12", 0, true),
@@ -95,7 +95,7 @@ TEST(TokenizeIdentitiesTest, NamesAndLabels) {
   EXPECT_EQ(two.ByCarIdx.at(1), "{{RIVAL_1}}");
 }
 
-TEST(DetectPIILeaksTest, Kinds) {
+TEST(StoryDetectPIILeaksTest, Kinds) {
   struct Case {
     const char* name;
     std::string text;
@@ -132,7 +132,7 @@ TEST(DetectPIILeaksTest, Kinds) {
   }
 }
 
-TEST(ContainsIdentifierTest, LongRepetitiveTextStaysCorrect) {
+TEST(StoryContainsIdentifierTest, LongRepetitiveTextStaysCorrect) {
   std::string text(1 << 18, 'a');
   std::string needle(200, 'a');
   EXPECT_FALSE(containsIdentifier(text, needle + "b"));
@@ -143,7 +143,7 @@ TEST(ContainsIdentifierTest, LongRepetitiveTextStaysCorrect) {
   EXPECT_TRUE(containsIdentifier("abc", "abc"));
 }
 
-TEST(SanitizeSlugTest, Forms) {
+TEST(StorySanitizeSlugTest, Forms) {
   struct Case {
     std::string raw;
     std::string want;
@@ -165,7 +165,7 @@ TEST(SanitizeSlugTest, Forms) {
   }
 }
 
-TEST(ExtractForbiddenStringsTest, ActorsRosterSessionThenExtra) {
+TEST(StoryExtractForbiddenStringsTest, ActorsRosterSessionThenExtra) {
   Story s = testing::SampleStory();
   (*s.actors)["{{RIVAL_2}}"].label = "  Car #9 ";
   (*s.actors)["{{RIVAL_2}}"].RawName = " ";
@@ -180,7 +180,7 @@ TEST(ExtractForbiddenStringsTest, ActorsRosterSessionThenExtra) {
   EXPECT_EQ(extractForbiddenStrings(label_only, {}), (std::vector<std::string>{"Jo (#12)"}));
 }
 
-TEST(CollectReferencedActorsTest, TokensFromWindowsAndTexts) {
+TEST(StoryCollectReferencedActorsTest, TokensFromWindowsAndTexts) {
   Story s;
   s.actors = std::map<std::string, Actor>{
       {"{{SELF}}", {}}, {"{{RIVAL_1}}", {}}, {"{{RIVAL_2}}", {}}, {"{{RIVAL_3}}", {}}, {"{{RIVAL_4}}", {}}, {"bad", {}}};
@@ -205,7 +205,7 @@ PublicOptions Opts(std::string slug = "") {
   return o;
 }
 
-TEST(BuildPublicStoryTest, ScrubsRelabelsAndValidates) {
+TEST(StoryBuildPublicStoryTest, ScrubsRelabelsAndValidates) {
   Story priv = testing::SampleStory();
   (*priv.actors)["{{RIVAL_2}}"] = {.label = "Unused (#3)", .car_num = "3", .car_class = "", .color = "#3fb950",
                                    .member_id = 42, .RawName = "Unused"};
@@ -243,7 +243,7 @@ TEST(BuildPublicStoryTest, ScrubsRelabelsAndValidates) {
   }
 }
 
-TEST(BuildPublicStoryTest, SelfStaysWithoutReferencesAndSlugFallsBack) {
+TEST(StoryBuildPublicStoryTest, SelfStaysWithoutReferencesAndSlugFallsBack) {
   Story priv = testing::SampleStory();
   priv.moments->clear();
   priv.corner_autopsies->clear();
@@ -260,7 +260,7 @@ TEST(BuildPublicStoryTest, SelfStaysWithoutReferencesAndSlugFallsBack) {
   EXPECT_EQ(pub->public_slug, "watkins-glen-gt3");
 }
 
-TEST(BuildPublicStoryTest, Refusals) {
+TEST(StoryBuildPublicStoryTest, Refusals) {
   auto third_title = [](Story& s) {
     Moment m = (*s.moments)[0];
     for (int i = 2; i <= 3; ++i) {
@@ -341,7 +341,7 @@ TEST(BuildPublicStoryTest, Refusals) {
 namespace lapwright::story {
 namespace {
 
-TEST(BuildPublicStoryTest, SameResultFromSeveralThreads) {
+TEST(StoryBuildPublicStoryTest, SameResultFromSeveralThreads) {
   const Story priv = testing::SampleStory();
   const std::string want = Json(*BuildPublicStory(priv, Opts("slug")));
   std::vector<std::string> got(4);
@@ -358,7 +358,7 @@ TEST(BuildPublicStoryTest, SameResultFromSeveralThreads) {
   for (const std::string& g : got) EXPECT_EQ(g, want);
 }
 
-TEST(TextTest, UnicodeTrimAndLowerCase) {
+TEST(StoryTextTest, UnicodeTrimAndLowerCase) {
   EXPECT_EQ(internal::TrimSpace("\u3000\u00a0 Jo\u2003Lee \t\u0085"), "Jo\u2003Lee");
   EXPECT_EQ(internal::TrimSpace("\xff Jo \xc2"), "\xff Jo \xc2");  // malformed bytes are not blanks
   EXPECT_EQ(internal::ToLower("ÀÉÎÕÜ ŁŻ ΣΑΣ Ǆ İ K"), "àéîõü łż σασ ǆ i k");

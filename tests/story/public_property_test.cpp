@@ -251,7 +251,7 @@ std::vector<Person> Field(std::vector<std::string> names, std::int64_t first_id 
   return out;
 }
 
-TEST(PublicStoryPropertyTest, NoIdentityShowsUp) {
+TEST(StoryPublicPropertyTest, NoIdentityShowsUp) {
   std::vector<RaceSpec> specs;
 
   RaceSpec demo;

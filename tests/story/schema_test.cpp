@@ -16,7 +16,7 @@ std::string Compact(const Story& s) {
   return json.value_or("");
 }
 
-TEST(NormalizeTest, EmptyStoryGetsDefaultsAndEmptyListsInFileForm) {
+TEST(StoryNormalizeTest, EmptyStoryGetsDefaultsAndEmptyListsInFileForm) {
   Story s;
   Normalize(&s);
   auto json = MarshalStory(s, JsonForm::kFile);
@@ -55,7 +55,7 @@ TEST(NormalizeTest, EmptyStoryGetsDefaultsAndEmptyListsInFileForm) {
   Normalize(nullptr);  // a missing story is left alone
 }
 
-TEST(NormalizeTest, KeepsNonZeroGridSettingsAndClampsFractions) {
+TEST(StoryNormalizeTest, KeepsNonZeroGridSettingsAndClampsFractions) {
   Story s;
   s.track_spline.step_meters = -3;
   s.track_spline.quantized_step_m = 0.25;
@@ -95,7 +95,7 @@ TEST(NormalizeTest, KeepsNonZeroGridSettingsAndClampsFractions) {
   EXPECT_TRUE((*s.corner_autopsies)[0].ghost_paths.best && (*s.corner_autopsies)[0].ghost_paths.typical);
 }
 
-TEST(NormalizeTest, OrdersMomentsByTimeThenIdAndCornersByLossThenNameIdempotently) {
+TEST(StoryNormalizeTest, OrdersMomentsByTimeThenIdAndCornersByLossThenNameIdempotently) {
   Story s;
   auto moment = [](std::string id, double t) {
     Moment m;
@@ -133,7 +133,7 @@ TEST(NormalizeTest, OrdersMomentsByTimeThenIdAndCornersByLossThenNameIdempotentl
   EXPECT_EQ(Compact(again), Compact(s));
 }
 
-TEST(NormalizeTest, LeavesUntouchedFieldsAlone) {
+TEST(StoryNormalizeTest, LeavesUntouchedFieldsAlone) {
   Story s = testing::SampleStory();
   s.field_roster.reset();
   (*s.moments)[0].severity = 42;
@@ -145,7 +145,7 @@ TEST(NormalizeTest, LeavesUntouchedFieldsAlone) {
   EXPECT_FALSE(s.field_roster.has_value());
 }
 
-TEST(CloneTest, KeepsAbsentListsAbsentAndSharesNothing) {
+TEST(StoryCloneTest, KeepsAbsentListsAbsentAndSharesNothing) {
   Story src = testing::SampleStory();
   src.tension.reset();
   (*src.moments)[0].path_window.cars.reset();
@@ -169,7 +169,7 @@ TEST(CloneTest, KeepsAbsentListsAbsentAndSharesNothing) {
   EXPECT_EQ(Compact(src), before);
 }
 
-TEST(MarshalStoryTest, OptionalAndOmittedMembers) {
+TEST(StoryMarshalStoryTest, OptionalAndOmittedMembers) {
   Story s = testing::SampleStory();
   s.owner_email.clear();
   s.field_roster = std::vector<RosterEntry>{};
@@ -202,13 +202,13 @@ TEST(MarshalStoryTest, OptionalAndOmittedMembers) {
   EXPECT_EQ(json.back(), '}');
 }
 
-TEST(MarshalStoryTest, RefusesNonFiniteNumbers) {
+TEST(StoryMarshalStoryTest, RefusesNonFiniteNumbers) {
   Story s = testing::SampleStory();
   (*s.moments)[0].severity = std::numeric_limits<double>::infinity();
   EXPECT_FALSE(MarshalStory(s, JsonForm::kFile).has_value());
 }
 
-TEST(UnmarshalStoryTest, RoundTripsExactly) {
+TEST(StoryUnmarshalStoryTest, RoundTripsExactly) {
   Story s = testing::SampleStory();
   (*s.moments)[0].severity = 0.1 + 0.2;
   (*s.moments)[0].telemetry.delta_s = 5e-324;
@@ -229,7 +229,7 @@ TEST(UnmarshalStoryTest, RoundTripsExactly) {
   }
 }
 
-TEST(UnmarshalStoryTest, MatchesKeysIgnoringCaseAndSkipsUnknownKeys) {
+TEST(StoryUnmarshalStoryTest, MatchesKeysIgnoringCaseAndSkipsUnknownKeys) {
   auto s = UnmarshalStory(R"({"Schema_Version":"1.0","STORY_ID":"x","extra":{"deep":[1,2,{"a":null}]},
       "public_slug":null,"tension":null,"session":{"Laps":3,"track_name":null},
       "moments":[{"ID":"m","telemetry":{"brake_pct":null,"Throttle_Pct":0}}],"actors":{"{{SELF}}":{"Label":"L"}}})");
@@ -247,14 +247,14 @@ TEST(UnmarshalStoryTest, MatchesKeysIgnoringCaseAndSkipsUnknownKeys) {
   EXPECT_EQ(s->actors->at("{{SELF}}").label, "L");
 }
 
-TEST(UnmarshalStoryTest, NestingLimit) {
+TEST(StoryUnmarshalStoryTest, NestingLimit) {
   // The story's own deepest path needs eight levels; sixteen are allowed.
   auto nested = [](int arrays) { return R"({"extra":)" + std::string(arrays, '[') + std::string(arrays, ']') + "}"; };
   EXPECT_TRUE(UnmarshalStory(nested(15)).has_value());
   EXPECT_FALSE(UnmarshalStory(nested(16)).has_value());
 }
 
-TEST(UnmarshalStoryTest, RefusesBadInputWithAClearError) {
+TEST(StoryUnmarshalStoryTest, RefusesBadInputWithAClearError) {
   struct Case {
     const char* name;
     std::string json;

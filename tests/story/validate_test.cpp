@@ -32,7 +32,7 @@ Story PublicSample() {
   return s;
 }
 
-TEST(ValidateTest, SampleStoriesPass) {
+TEST(StoryValidateTest, SampleStoriesPass) {
   Story priv = testing::SampleStory();
   EXPECT_TRUE(Validate(priv).has_value());
   Normalize(&priv);
@@ -64,7 +64,7 @@ void RunRules(const std::vector<Rule>& rules) {
   }
 }
 
-TEST(ValidateTest, HeaderRules) {
+TEST(StoryValidateTest, HeaderRules) {
   EXPECT_EQ(Validate(nullptr).error().message(), "story is nil");
   RunRules({
       {"schema with trailing blank", [](Story& s) { s.schema_version = "1.0 "; },
@@ -82,7 +82,7 @@ TEST(ValidateTest, HeaderRules) {
   });
 }
 
-TEST(ValidateTest, GridRules) {
+TEST(StoryValidateTest, GridRules) {
   auto set_point = [](std::size_t i, Point3 p) {
     return [i, p](Story& s) {
       s.track_spline.points->resize(std::max(s.track_spline.points->size(), i + 1));
@@ -141,7 +141,7 @@ TEST(ValidateTest, GridRules) {
   });
 }
 
-TEST(ValidateTest, IsQuantizedToleranceIsRelativeToTheStep) {
+TEST(StoryValidateTest, IsQuantizedToleranceIsRelativeToTheStep) {
   EXPECT_TRUE(isQuantized(1.0000000001, 0.5));
   EXPECT_FALSE(isQuantized(1.25, 0.5));
   EXPECT_TRUE(isQuantized(-0.5, 0.5));
@@ -153,7 +153,7 @@ TEST(ValidateTest, IsQuantizedToleranceIsRelativeToTheStep) {
   EXPECT_FALSE(isQuantized(1, std::nan("")));
 }
 
-TEST(ValidateTest, MomentRules) {
+TEST(StoryValidateTest, MomentRules) {
   RunRules({
       {"unknown kind", [](Story& s) { (*s.moments)[0].kind = "pass"; }, R"x(moments[0].kind "pass" is invalid)x"},
       {"second moment kind", [](Story& s) {
@@ -178,7 +178,7 @@ TEST(ValidateTest, MomentRules) {
   });
 }
 
-TEST(ValidateTest, ClipErrorIsReachableThroughTheWrapping) {
+TEST(StoryValidateTest, ClipErrorIsReachableThroughTheWrapping) {
   Story s = testing::SampleStory();
   (*s.moments)[0].clips->at(0).url = "clips/a b.mp4";
   auto result = Validate(s);
@@ -190,7 +190,7 @@ TEST(ValidateTest, ClipErrorIsReachableThroughTheWrapping) {
   EXPECT_FALSE(result.error().cause()->cause()->message().empty());
 }
 
-TEST(ValidateClipURLTest, ClassifiesLinks) {
+TEST(StoryValidateClipURLTest, ClassifiesLinks) {
   struct Case {
     const char* url;
     std::string want;  // empty: accepted
@@ -247,7 +247,7 @@ TEST(ValidateClipURLTest, ClassifiesLinks) {
   }
 }
 
-TEST(ValidateTest, PublicRules) {
+TEST(StoryValidateTest, PublicRules) {
   auto rival2 = [](std::string num, std::string label) {
     return [num, label](Story& s) {
       Actor& a = (*s.actors)["{{RIVAL_2}}"];
@@ -296,7 +296,7 @@ TEST(ValidateTest, PublicRules) {
   });
 }
 
-TEST(PublicLabelTest, Forms) {
+TEST(StoryPublicLabelTest, Forms) {
   struct Case {
     const char* token;
     const char* num;
@@ -314,7 +314,7 @@ TEST(PublicLabelTest, Forms) {
   }
 }
 
-TEST(IdentityTokenTest, WholeTextCaseSensitive) {
+TEST(StoryIdentityTokenTest, WholeTextCaseSensitive) {
   for (const char* ok : {"{{SELF}}", "{{RIVAL_1}}", "{{RIVAL_10}}", "{{RIVAL_999999}}"}) {
     EXPECT_TRUE(IsIdentityToken(ok)) << ok;
   }
