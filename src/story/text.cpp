@@ -21,7 +21,8 @@ struct LowerRange {
 };
 
 // Simple lower-case mappings of Unicode 14 (UnicodeData.txt), as runs of
-// code points that share one offset. U+0130 maps to "i" as in Go.
+// code points that share one offset. U+0130 (capital I with dot) maps to a
+// plain "i", the one-rune form of its lower case.
 constexpr std::array<LowerRange, 182> kLowerRanges = {{
     {0x0041, 0x005A, 32, 1},
     {0x00C0, 0x00D6, 32, 1},

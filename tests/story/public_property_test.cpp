@@ -31,7 +31,7 @@ struct Person {
   std::int64_t member_id = 0;
 };
 
-struct RaceSpec {
+struct RaceCase {
   std::string name;
   std::vector<Person> field;  // field[0] is the focal driver
   std::vector<std::string> titles;     // with {{SELF}} / {{RIVAL_n}} tokens
@@ -46,33 +46,33 @@ struct RaceSpec {
   std::string refusal;
 };
 
-Story BuildStory(const RaceSpec& spec) {
+Story BuildStory(const RaceCase& race) {
   std::vector<DriverIdentity> drivers;
   std::vector<int> involved;
-  for (std::size_t i = 0; i < spec.field.size(); ++i) {
+  for (std::size_t i = 0; i < race.field.size(); ++i) {
     DriverIdentity d;
     d.CarIdx = static_cast<int>(i) * 2 + 1;
     d.CarNum = "#" + std::to_string(i + 10);
     d.CarClass = "GT3";
-    d.Name = spec.field[i].name;
-    d.MemberID = spec.field[i].member_id;
+    d.Name = race.field[i].name;
+    d.MemberID = race.field[i].member_id;
     d.IsSelf = i == 0;
     drivers.push_back(d);
-    if (i > 0 && static_cast<int>(i) <= spec.rivals) involved.push_back(d.CarIdx);
+    if (i > 0 && static_cast<int>(i) <= race.rivals) involved.push_back(d.CarIdx);
   }
   IdentityMap ids = TokenizeIdentities(drivers, involved);
 
   Story s;
   s.story_id = "rst_20261220_watkins-glen";
-  s.owner_email = spec.owner_email;
+  s.owner_email = race.owner_email;
   s.privacy.video_ui_hidden = true;
   s.session.track_name = "Watkins Glen International";
   s.session.car_name = "Mercedes-AMG GT3";
   s.session.archetype = "comeback";
   s.session.laps = 20;
-  s.session.subsession_id = spec.subsession_id;
-  s.session.session_id = spec.session_id;
-  s.session.member_id = spec.field[0].member_id;
+  s.session.subsession_id = race.subsession_id;
+  s.session.session_id = race.session_id;
+  s.session.member_id = race.field[0].member_id;
   s.track_spline.points = std::vector<Point3>{{0, 0, 0}, {7.5, 0.5, 1}, {15, 1, 2}};
   s.track_spline.sectors = std::vector<SectorMarker>{{"S1", 0}, {"S2", 0.5}};
   s.actors = ids.ByToken;
@@ -81,16 +81,16 @@ Story BuildStory(const RaceSpec& spec) {
   s.moments.emplace();
   std::vector<std::string> tokens;
   for (const auto& [token, actor] : ids.ByToken) tokens.push_back(token);
-  for (std::size_t i = 0; i < spec.titles.size(); ++i) {
+  for (std::size_t i = 0; i < race.titles.size(); ++i) {
     Moment m;
     m.id = "mom_0" + std::to_string(i + 1);
     m.kind = i % 2 == 0 ? "overtake" : "battle";
     m.lap = static_cast<std::int64_t>(i) + 2;
     m.session_time_s = 100.0 * static_cast<double>(i + 1);
     m.dist_pct = 0.25;
-    m.title = spec.titles[i];
-    m.ai_breakdown = i < spec.breakdowns.size() ? spec.breakdowns[i] : "{{SELF}} keeps it tidy.";
-    m.clips = std::vector<ClipRef>{{"chase", i < spec.clip_urls.size() ? spec.clip_urls[i] : "clips/m.mp4", 6}};
+    m.title = race.titles[i];
+    m.ai_breakdown = i < race.breakdowns.size() ? race.breakdowns[i] : "{{SELF}} keeps it tidy.";
+    m.clips = std::vector<ClipRef>{{"chase", i < race.clip_urls.size() ? race.clip_urls[i] : "clips/m.mp4", 6}};
     m.path_window.cars = tokens;
     m.path_window.frames.emplace();
     for (int k = -2; k <= 2; ++k) {
@@ -105,7 +105,7 @@ Story BuildStory(const RaceSpec& spec) {
   }
   CornerAutopsy c;
   c.corner = "Turn 1";
-  c.ai_coaching = spec.coaching;
+  c.ai_coaching = race.coaching;
   c.ghost_paths.best = std::vector<GhostSample>{{0.1, {1, 1, 1}, 150, 80, 0, 0}};
   s.corner_autopsies = std::vector<CornerAutopsy>{c};
   Normalize(&s);
@@ -124,18 +124,18 @@ bool PassedOverByDesign(std::string_view value) {
          lower.starts_with("rival car") || IsIdentityToken(std::string(internal::TrimSpace(value)));
 }
 
-Identities Collect(const RaceSpec& spec) {
+Identities Collect(const RaceCase& race) {
   Identities out;
   auto word = [&out](const std::string& v) {
     if (!PassedOverByDesign(v)) out.words.push_back(internal::ToLower(internal::TrimSpace(v)));
   };
-  for (const Person& p : spec.field) {
+  for (const Person& p : race.field) {
     word(p.name);
     if (p.member_id != 0) out.numbers.push_back(std::to_string(p.member_id));
   }
-  word(spec.owner_email);
-  word(spec.session_id);
-  out.numbers.push_back(std::to_string(spec.subsession_id));
+  word(race.owner_email);
+  word(race.session_id);
+  out.numbers.push_back(std::to_string(race.subsession_id));
   return out;
 }
 
@@ -192,21 +192,21 @@ std::optional<std::string> ScannedField(const Story& priv, const std::string& fi
   return std::nullopt;
 }
 
-void CheckProperty(const RaceSpec& spec) {
-  SCOPED_TRACE(spec.name);
-  const Story priv = BuildStory(spec);
+void CheckProperty(const RaceCase& race) {
+  SCOPED_TRACE(race.name);
+  const Story priv = BuildStory(race);
   ASSERT_TRUE(Validate(priv).has_value()) << Validate(priv).error().message();
   const std::string before = MarshalStory(priv, JsonForm::kFile).value();
   PublicOptions opts;
   opts.PublicSlug = "watkins-glen-gt3-demo";
   auto pub = BuildPublicStory(priv, opts);
   EXPECT_EQ(MarshalStory(priv, JsonForm::kFile).value(), before) << "the private story changed";
-  const Identities ids = Collect(spec);
+  const Identities ids = Collect(race);
 
   if (!pub) {
     const std::string& msg = pub.error().message();
-    EXPECT_FALSE(spec.refusal.empty()) << "unexpected refusal: " << msg;
-    EXPECT_NE(msg.find(spec.refusal), std::string::npos) << msg;
+    EXPECT_FALSE(race.refusal.empty()) << "unexpected refusal: " << msg;
+    EXPECT_NE(msg.find(race.refusal), std::string::npos) << msg;
     ASSERT_TRUE(pub.error().Is(ErrPublicPIILeak)) << msg;
     std::string field, kinds;
     ASSERT_TRUE(RE2::FullMatch(msg, R"(pii leak detected in sanitized payload in (\S+) \(([a-z_,]+)\))", &field, &kinds))
@@ -222,7 +222,7 @@ void CheckProperty(const RaceSpec& spec) {
     return;
   }
 
-  EXPECT_TRUE(spec.refusal.empty()) << "expected a refusal with " << spec.refusal;
+  EXPECT_TRUE(race.refusal.empty()) << "expected a refusal with " << race.refusal;
   EXPECT_TRUE(Validate(*pub).has_value());
   const std::string json = MarshalStory(*pub, JsonForm::kFile).value();
   boost::json::value doc = boost::json::parse(json);
@@ -234,7 +234,7 @@ void CheckProperty(const RaceSpec& spec) {
   }
   const std::string lower_json = internal::ToLower(json);
   for (const std::string& n : ids.numbers) EXPECT_FALSE(WholeWord(lower_json, n)) << n;
-  EXPECT_EQ(lower_json.find(internal::ToLower(spec.owner_email)), std::string::npos);
+  EXPECT_EQ(lower_json.find(internal::ToLower(race.owner_email)), std::string::npos);
 }
 
 std::vector<std::string> DefaultTitles() {
@@ -252,112 +252,112 @@ std::vector<Person> Field(std::vector<std::string> names, std::int64_t first_id 
 }
 
 TEST(StoryPublicPropertyTest, NoIdentityShowsUp) {
-  std::vector<RaceSpec> specs;
+  std::vector<RaceCase> cases;
 
-  RaceSpec demo;
+  RaceCase demo;
   demo.name = "demo-like race";
   demo.field = Field({"Sam Verhoeven Kim", "Ana Ruiz", "Mika Lindqvist", "Theo Brandt", "Lucas Moreau", "Ivo Petrov"});
   demo.titles = DefaultTitles();
-  specs.push_back(demo);
+  cases.push_back(demo);
 
   // Sixty-four drivers, some named like common words.
   std::vector<std::string> common = {"Max", "Will", "Lap", "Pit", "Best", "Side"};
   std::vector<std::string> names = common;
   for (int i = static_cast<int>(names.size()); i < 64; ++i) names.push_back("Racer Number" + std::to_string(i));
-  RaceSpec words;
+  RaceCase words;
   words.name = "64 drivers named like words, texts avoid them";
   words.field = Field(names, 310000);
   words.rivals = 8;
   words.titles = {"{{SELF}} ahead of {{RIVAL_1}}", "{{RIVAL_2}} closes", "{{RIVAL_5}} and {{RIVAL_6}}",
                   "{{SELF}} steady", "{{RIVAL_8}} drops back"};
   words.coaching = "Hold the apex longer.";
-  specs.push_back(words);
+  cases.push_back(words);
 
-  RaceSpec word_leak = words;
+  RaceCase word_leak = words;
   word_leak.name = "64 drivers, a title says lap";
   word_leak.titles[3] = "{{SELF}} on lap 3";
   word_leak.refusal = "in moments[3].title (forbidden_value)";
-  specs.push_back(word_leak);
+  cases.push_back(word_leak);
 
-  RaceSpec car_label = words;
+  RaceCase car_label = words;
   car_label.name = "a driver named Car meets the neutral label Car #n";
   car_label.field[40].name = "Car";
   car_label.refusal = "in actors[{{RIVAL_1}}].label (forbidden_value)";
-  specs.push_back(car_label);
+  cases.push_back(car_label);
 
-  RaceSpec turn = words;
+  RaceCase turn = words;
   turn.name = "a driver named Turn meets the corner name";
   turn.field[41].name = "turn";
   turn.refusal = "in corner_autopsies[0].corner (forbidden_value)";
-  specs.push_back(turn);
+  cases.push_back(turn);
 
-  RaceSpec meta;
+  RaceCase meta;
   meta.name = "regex metacharacters in names";
   meta.field = Field({"J.R. (Bob)*", "A+B? [x]", "^$\\d{2}|.*", "Ol' Reliable"});
   meta.rivals = 3;
   meta.titles = {"{{SELF}} passes {{RIVAL_1}}", "JxR. (Bob)* is not him", "{{RIVAL_3}} spins"};
-  specs.push_back(meta);
+  cases.push_back(meta);
 
-  RaceSpec meta_leak = meta;
+  RaceCase meta_leak = meta;
   meta_leak.name = "regex metacharacters, name leaked";
   meta_leak.breakdowns = {"", "", "Then ^$\\d{2}|.* spun out"};
   meta_leak.refusal = "in moments[2].ai_breakdown (forbidden_value)";
-  specs.push_back(meta_leak);
+  cases.push_back(meta_leak);
 
-  RaceSpec unicode;
+  RaceCase unicode;
   unicode.name = "non-ASCII names";
   unicode.field = Field({"Ólafur Þórsson", "Zoë Åkesson", "Łukasz Żółw", "Ἀλέξανδρος", "李小龍"});
   unicode.titles = DefaultTitles();
   unicode.titles.resize(4);
-  specs.push_back(unicode);
+  cases.push_back(unicode);
 
-  RaceSpec unicode_leak = unicode;
+  RaceCase unicode_leak = unicode;
   unicode_leak.name = "non-ASCII name leaked in capitals";
   unicode_leak.titles[1] = "ZOË ÅKESSON attacks";
   unicode_leak.refusal = "in moments[1].title (forbidden_value)";
-  specs.push_back(unicode_leak);
+  cases.push_back(unicode_leak);
 
-  RaceSpec nested;
+  RaceCase nested;
   nested.name = "names inside other names";
   nested.field = Field({"Annabel Lee", "Ann", "Anna", "Lee", "Annabel"});
   nested.titles = {"{{SELF}} annabelle-style move", "Annalise watches {{RIVAL_1}}", "{{RIVAL_2}} and Leeds fans"};
-  specs.push_back(nested);
+  cases.push_back(nested);
 
-  RaceSpec nested_leak = nested;
+  RaceCase nested_leak = nested;
   nested_leak.name = "names inside other names, one leaked";
   nested_leak.titles[2] = "{{RIVAL_2}} and Anna's fans";
   nested_leak.refusal = "in moments[2].title (forbidden_value)";
-  specs.push_back(nested_leak);
+  cases.push_back(nested_leak);
 
-  RaceSpec ids;
+  RaceCase ids;
   ids.name = "member ids inside longer numbers";
   ids.field = {{"Pia Holm", 123456}, {"Rui Costa", 654321}, {"Eli Stone", 111222}};
   ids.rivals = 2;
   ids.titles = {"{{SELF}} gains 1234567 ms", "{{RIVAL_1}} at 6543210", "lap 0111222 done"};
   ids.subsession_id = 90001234;
-  specs.push_back(ids);
+  cases.push_back(ids);
 
-  RaceSpec id_leak = ids;
+  RaceCase id_leak = ids;
   id_leak.name = "member id leaked";
   id_leak.titles[1] = "{{RIVAL_1}} is 654321";
   id_leak.refusal = "in moments[1].title (forbidden_value)";
-  specs.push_back(id_leak);
+  cases.push_back(id_leak);
 
-  RaceSpec email_url;
+  RaceCase email_url;
   email_url.name = "e-mail in a clip url";
   email_url.field = demo.field;
   email_url.titles = DefaultTitles();
   email_url.clip_urls = {"clips/a.mp4", "https://cdn.example.com/u/owner.person@example.com/b.mp4"};
   email_url.refusal = "in moments[1].clips[0].url (email_address,forbidden_value)";
-  specs.push_back(email_url);
+  cases.push_back(email_url);
 
-  RaceSpec other_email = email_url;
+  RaceCase other_email = email_url;
   other_email.name = "someone else's e-mail in a clip url";
   other_email.clip_urls[1] = "https://cdn.example.com/u/pal@racing.example/b.mp4";
   other_email.refusal = "in moments[1].clips[0].url (email_address)";
-  specs.push_back(other_email);
+  cases.push_back(other_email);
 
-  for (const RaceSpec& spec : specs) CheckProperty(spec);
+  for (const RaceCase& race : cases) CheckProperty(race);
 }
 
 }  // namespace
