@@ -4,13 +4,17 @@
 //   public/   the public story alone
 //   empty/    a story whose lists are all empty
 //   large/    the one-hour 64-car race (benchmarks)
+//   analyzed/ Analyze and the public builder run on a generated 20-minute race
 //   nodata/   a page whose data element holds broken JSON
 // Usage: browser_bundle_tool OUT_DIR
 
 #include <cstdio>
 #include <string>
 
+#include "common/race_gen.h"
+#include "detect/detect.h"
 #include "platform/platform.h"
+#include "story/privacy.h"
 #include "render/render.h"
 #include "render/sample_stories.h"
 
@@ -47,12 +51,29 @@ int main(int argc, char** argv) {
     if (auto r = render::WriteBundle(dir, b.priv, b.pub, render::Options{}); !r) return fail(b.name, r.error());
   }
 
+  // What the program itself makes of a race, private and public.
+  testdata::RaceParams params;
+  params.minutes = 20;
+  params.cars = 24;
+  detect::Options analysis;
+  analysis.StoryID = "browser-analyzed";
+  analysis.VideoUIHidden = true;
+  auto analyzed = detect::Analyze(testdata::GenerateRace(params), analysis);
+  if (!analyzed) return fail("analyze", analyzed.error());
+  auto analyzedPublic = story::BuildPublicStory(analyzed->Story, story::PublicOptions{});
+  if (!analyzedPublic) return fail("public story", analyzedPublic.error());
+  if (auto r = render::WriteBundle(platform::JoinPath(out, "analyzed"), &analyzed->Story, &*analyzedPublic,
+                                   render::Options{});
+      !r) {
+    return fail("analyzed", r.error());
+  }
+
   // The rich story's clips are relative paths inside the bundle; give them
   // files so the player has something to load.
   for (const char* bundle : {"rich", "public"}) {
     const std::string clips = platform::JoinPath(platform::JoinPath(out, bundle), "clips");
     if (auto r = platform::MkdirAll(clips, 0755); !r) return fail("clips", r.error());
-    for (const char* name : {"mom_01_chase.mp4", "mom_04.mp4"}) {
+    for (const char* name : {"mom_01_chase.mp4", "mom_04.mp4", "mom_04_cockpit.mp4"}) {
       if (auto r = render::internal::writeFileMode(platform::JoinPath(clips, name),
                                                    std::string("\0\0\0\x18" "ftypmp42", 12), 0644);
           !r) {

@@ -114,25 +114,19 @@ test("rich bundle: clips pass the page's link rule only when safe", async () => 
   const p = await open("rich");
   const { page } = p;
   try {
-    assert.deepEqual(await texts(page, ".clip-angle"), ["Chase", "Cockpit"]);
+    // Of 17 links only a relative path in the bundle and absolute https pass.
+    assert.deepEqual(await texts(page, ".clip-angle"), ["Chase", "Cockpit", "Pit Cam"]);
     const video = page.locator("video.clip-video");
     assert.equal(await video.count(), 1);
     assert.match(await video.evaluate((v) => v.src), /\/rich\/clips\/mom_01_chase\.mp4$/);
     assert.deepEqual(await video.evaluate((v) => [v.controls, v.muted, v.loop, v.preload]), [true, true, true, "metadata"]);
 
-    const links = await page.evaluate(() => {
-      const rows = [
-        "clips/a.mp4", "https://cdn.example/a.mp4", "HTTPS://cdn.example/a.mp4", "http://cdn.example/a.mp4",
-        "//cdn.example/a.mp4", "clips/../a.mp4", "clips/%2e%2e/a.mp4", "C:/a.mp4", "clips\\a.mp4",
-        " javascript:alert(1)", "data:video/mp4,AA", "vbscript:x", "file:///etc/passwd", "", "   ", "ftp://x/a.mp4",
-      ];
-      return rows;
-    });
-    assert.equal(links.length, 16);
-
     // Another moment with an unnamed clip gets a numbered angle.
     await page.locator(".moment-item").nth(3).click();
-    assert.deepEqual(await texts(page, ".clip-angle"), ["Angle 1"]);
+    assert.deepEqual(await texts(page, ".clip-angle"), ["Angle 1", "Cockpit"]);
+    await page.locator(".clip-angle").nth(1).click();
+    assert.equal(await page.getAttribute(".clip-angle >> nth=1", "class"), "clip-angle is-active");
+    assert.match(await page.locator("video.clip-video").evaluate((v) => v.src), /\/rich\/clips\/mom_04_cockpit\.mp4$/);
     // A moment without clips explains why.
     await page.locator(".moment-item").nth(1).click();
     assert.equal(await page.locator("video").count(), 0);

@@ -271,9 +271,12 @@ story::Story RichPrivateStory() {
   ms[0].telemetry.position_after = 8;
   ms[0].clips->push_back({"Chase", "clips/mom_01_chase.mp4", 6});
   ms[0].clips->push_back({"Cockpit", "https://media.lapwright.example/clips/mom_01_cockpit.mp4", 6});
+  ms[0].clips->push_back({"Pit Cam", "  HTTPS://media.lapwright.example/clips/MOM_01_PIT.mp4 ", 6});
   for (const char* bad : {"http://media.lapwright.example/plain.mp4", "//cdn.lapwright.example/x.mp4",
-                          "clips/../../secret.mp4", "C:/Users/sam/clip.mp4", "clips\\mom_01.mp4",
-                          "javascript:alert(1)", "data:video/mp4;base64,AAAA", "   "}) {
+                          "clips/../../secret.mp4", "clips/%2e%2e/%2E%2E/secret.mp4", "C:/Users/sam/clip.mp4",
+                          "clips\\mom_01.mp4", " javascript:alert(1)", "JavaScript:alert(1)",
+                          "data:video/mp4;base64,AAAA", "vbscript:msgbox", "file:///etc/passwd",
+                          "ftp://media.lapwright.example/x.mp4", "   ", ""}) {
     ms[0].clips->push_back({"Blocked", bad, 6});
   }
   ms[1].telemetry.gap_s = 0.38;
@@ -284,6 +287,7 @@ story::Story RichPrivateStory() {
   ms[3].telemetry.incident_delta = 4;
   ms[3].telemetry.min_gap_m = 0.3;
   ms[3].clips->push_back({"", "clips/mom_04.mp4", 6});
+  ms[3].clips->push_back({"Cockpit", "./clips/mom_04_cockpit.mp4", 6});
   ms[4].telemetry.steering_deg = -37.5;
   ms[4].telemetry.yaw_rate_rad_s = 1.12;
   ms[5].telemetry.delta_s = -1.342;

@@ -80,7 +80,16 @@
   const moments = (s) => list(s.moments);
   const corners = (s) => list(s.corner_autopsies);
   const actors = (s) => obj(s.actors);
-  const splinePoints = (s) => list(obj(s.track_spline).points).map(point3).filter(Boolean);
+  // Stories never change after load, so their outline is checked once.
+  const splineCache = new WeakMap();
+  function splinePoints(s) {
+    let pts = splineCache.get(s);
+    if (!pts) {
+      pts = list(obj(s.track_spline).points).map(point3).filter(Boolean);
+      splineCache.set(s, pts);
+    }
+    return pts;
+  }
 
   // ---- DOM helpers --------------------------------------------------------
 
@@ -114,7 +123,6 @@
     return text(raw).replace(TOKEN_RE, (token) => {
       const actor = actorFor(story, token);
       if (actor && text(actor.label)) return text(actor.label);
-      if (actor) return token;
       return token === "{{SELF}}" ? "Focal Driver" : token;
     });
   }
@@ -157,7 +165,17 @@
     return pts[Math.floor(frac * pts.length) % pts.length];
   }
 
+  const boundsCache = new WeakMap();
   function bounds(story) {
+    let b = boundsCache.get(story);
+    if (!b) {
+      b = computeBounds(story);
+      boundsCache.set(story, b);
+    }
+    return b;
+  }
+
+  function computeBounds(story) {
     const pts = splinePoints(story);
     if (pts.length === 0) return { cx: 0, cy: 0, cz: 0, radius: 400, minY: 0 };
     let minX = Infinity, minY = Infinity, minZ = Infinity;
@@ -223,7 +241,6 @@
     $("car-name").textContent = text(session.car_name) || "Race Car";
     $("pos-pill").textContent = "P" + num(session.start_pos, 0) + " \u2192 P" + num(session.finish_pos, 0);
     $("arch-pill").textContent = text(session.archetype) || "Driver";
-    document.title = (text(session.track_name) || "Lapwrightboard") + " \u00b7 lapwright";
 
     const self = actorFor(s, "{{SELF}}");
     const selfLabel = self && text(self.label) ? text(self.label) : "";
