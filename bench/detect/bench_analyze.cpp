@@ -47,29 +47,33 @@ void BM_Analyze(benchmark::State& state) {
 }
 BENCHMARK(BM_Analyze)->Arg(15)->Arg(30)->Arg(60)->Unit(benchmark::kMillisecond)->MinTime(2);
 
-// The passes of one analysis of the 60-minute race.
+// The passes of one analysis, with the inputs the driver hands them.
 struct passInputs {
   const telemetry::SessionTelemetry* t;
   story::TrackSpline spline;
   std::vector<internal::lapSummary> laps;
   double median;
+  bool timeOrdered;
 };
 
-const passInputs& inputs() {
-  static passInputs in = [] {
+const passInputs& inputs(int minutes) {
+  static std::map<int, passInputs> cache;
+  auto it = cache.find(minutes);
+  if (it == cache.end()) {
     passInputs p;
-    p.t = &race(60);
+    p.t = &race(minutes);
     p.spline = *telemetry::BuildQuantizedTrackSpline(*p.t, 8);
     p.laps = internal::summarizeLaps(*p.t);
     p.median = internal::computeMedianLapTime(p.laps);
-    return p;
-  }();
-  return in;
+    p.timeOrdered = internal::framesInTimeOrder(p.t->Frames);
+    it = cache.emplace(minutes, std::move(p)).first;
+  }
+  return it->second;
 }
 
 template <typename Fn>
 void runPass(benchmark::State& state, Fn fn) {
-  const passInputs& in = inputs();
+  const passInputs& in = inputs(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     auto out = fn(in);
     benchmark::DoNotOptimize(out);
@@ -109,20 +113,22 @@ void BM_PathWindows(benchmark::State& s) {
     // Ten windows, the most a story holds, spread over the race.
     std::vector<story::PathWindow> w;
     const int n = static_cast<int>(in.t->Frames.size());
-    for (int k = 1; k <= 10; ++k) w.push_back(internal::buildPathWindow(*in.t, n * k / 11, 5, "{{RIVAL_1}}", in.spline));
+    for (int k = 1; k <= 10; ++k) {
+      w.push_back(internal::buildPathWindow(*in.t, n * k / 11, 5, "{{RIVAL_1}}", in.spline, in.timeOrdered));
+    }
     return w;
   });
 }
-BENCHMARK(BM_Spline)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SummarizeLaps)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BestLapAndPurple)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OvertakesAndBattles)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_IncidentsAndMistakes)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SavesOfRace)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StrategyPivots)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TensionSeries)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CornerAutopsies)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PathWindows)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Spline)->Arg(15)->Arg(30)->Arg(60)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SummarizeLaps)->Arg(15)->Arg(30)->Arg(60)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BestLapAndPurple)->Arg(15)->Arg(30)->Arg(60)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OvertakesAndBattles)->Arg(15)->Arg(30)->Arg(60)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IncidentsAndMistakes)->Arg(15)->Arg(30)->Arg(60)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SavesOfRace)->Arg(15)->Arg(30)->Arg(60)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StrategyPivots)->Arg(15)->Arg(30)->Arg(60)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TensionSeries)->Arg(15)->Arg(30)->Arg(60)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CornerAutopsies)->Arg(15)->Arg(30)->Arg(60)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PathWindows)->Arg(15)->Arg(30)->Arg(60)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace lapwright::detect

@@ -163,14 +163,23 @@ base::Result<AnalysisResult> Analyze(const SessionTelemetry& t, const Options& o
   const startFinish positions = startAndFinishPos(t.Frames);
   const double medianLap = internal::computeMedianLapTime(laps);
 
-  std::vector<momentCandidate> candidates = internal::detectBestLapAndPurpleSectors(t, laps, medianLap);
-  auto append = [&candidates](std::vector<momentCandidate> more) {
-    candidates.insert(candidates.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  // A long, close race yields many thousands of candidates; pool them with
+  // one allocation, in detector order.
+  std::vector<momentCandidate> found[] = {
+      internal::detectBestLapAndPurpleSectors(t, laps, medianLap),
+      internal::detectOvertakesAndBattles(t, playerIdx),
+      internal::detectIncidentsAndMistakes(t),
+      internal::detectSavesOfRace(t, playerIdx, t.HasPedalChannels),
+      internal::detectStrategyPivots(t, laps, medianLap),
   };
-  append(internal::detectOvertakesAndBattles(t, playerIdx));
-  append(internal::detectIncidentsAndMistakes(t));
-  append(internal::detectSavesOfRace(t, playerIdx, t.HasPedalChannels));
-  append(internal::detectStrategyPivots(t, laps, medianLap));
+  std::size_t total = 0;
+  for (const auto& f : found) total += f.size();
+  std::vector<momentCandidate> candidates;
+  candidates.reserve(total);
+  for (auto& f : found) {
+    candidates.insert(candidates.end(), std::make_move_iterator(f.begin()), std::make_move_iterator(f.end()));
+    f = {};
+  }
 
   const std::vector<momentCandidate> selected = internal::selectTopMoments(candidates, t.Frames, budget);
 
