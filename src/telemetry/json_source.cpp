@@ -205,7 +205,8 @@ class Handler {
   bool on_document_end(json::error_code&) { return true; }
 
   bool on_object_begin(json::error_code&) {
-    if (Skipping()) {
+    if (failed_) return true;
+    if (skip_ > 0) {
       ++skip_;
       return true;
     }
@@ -220,7 +221,8 @@ class Handler {
   }
 
   bool on_object_end(std::size_t, json::error_code&) {
-    if (Skipping()) {
+    if (failed_) return true;
+    if (skip_ > 0) {
       --skip_;
       return true;
     }
@@ -229,7 +231,8 @@ class Handler {
   }
 
   bool on_array_begin(json::error_code&) {
-    if (Skipping()) {
+    if (failed_) return true;
+    if (skip_ > 0) {
       ++skip_;
       return true;
     }
@@ -265,7 +268,8 @@ class Handler {
   }
 
   bool on_array_end(std::size_t, json::error_code&) {
-    if (Skipping()) {
+    if (failed_) return true;
+    if (skip_ > 0) {
       --skip_;
       return true;
     }
@@ -775,11 +779,10 @@ base::Result<SessionTelemetry> Decode(ByteReader& reader) {
     while (!parser.done()) {
       const std::size_t n = LW_TRY(reader.Read(buf.get(), kReadChunk));
       if (n == 0) {
+        // With no bytes left to give, any failure here is the input ending
+        // inside a value (the parser calls a dangling "1." a syntax error).
         parser.write_some(false, nullptr, 0, ec);
-        if (ec == json::error::incomplete || (!saw_value && ec)) {
-          return base::Failf("{}", saw_value ? "unexpected EOF" : "EOF");
-        }
-        if (ec) return base::Failf("{}", SyntaxMessage(ec, offset));
+        if (ec) return base::Failf("{}", saw_value ? "unexpected EOF" : "EOF");
         break;
       }
       saw_value = saw_value || !AllSpace(buf.get(), n);

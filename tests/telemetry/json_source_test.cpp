@@ -401,6 +401,38 @@ TEST(JSONSourceTest, BadInputFailsWithClearMessage) {
   }
 }
 
+TEST(JSONSourceTest, DamagedCapturesFailCleanly) {
+  const SessionTelemetry race = testdata::GenerateRace({.minutes = 0.05, .cars = 3, .tick_rate = 20, .seed = 3});
+  std::string json;
+  ASSERT_TRUE(testdata::WriteCaptureJSON(race, &json).has_value());
+  auto check = [](const std::string& doc) {
+    auto t = ParseTelemetryJSON(doc);
+    if (!t) {
+      EXPECT_EQ(t.error().message().rfind("decode telemetry json: ", 0), 0u) << t.error().message();
+    }
+  };
+  // Every truncation of a document that ends in "}" is an incomplete one.
+  for (std::size_t n = 0; n + 1 < json.size(); n += 13) {
+    auto t = ParseTelemetryJSON(std::string_view(json).substr(0, n));
+    ASSERT_FALSE(t.has_value()) << n;
+    EXPECT_EQ(t.error().message(), n == 0 ? "decode telemetry json: EOF" : "decode telemetry json: unexpected EOF");
+  }
+  // Structural characters and digits dropped in anywhere: any outcome but a
+  // crash or an unprefixed error.
+  const std::string alphabet = "{}[]\":,-.e0129tfn \\x";
+  std::uint64_t state = 12345;
+  for (int round = 0; round < 600; ++round) {
+    std::string doc = json;
+    for (int k = 0; k < 1 + round % 3; ++k) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      const std::size_t at = (state >> 33) % doc.size();
+      doc[at] = alphabet[(state >> 20) % alphabet.size()];
+    }
+    SCOPED_TRACE(round);
+    check(doc);
+  }
+}
+
 TEST(JSONSourceTest, ReaderFailureIsWrapped) {
   const std::string json = R"({"track_name":"Imola","frames":[{"lap":1},{"lap":2}]})";
   ChunkedReader reader(json, 8, 20);
