@@ -2,6 +2,7 @@
 // stories from disk; this serves round-trip tests and the validator's fuzzer.
 
 #include <charconv>
+#include <cmath>
 #include <string>
 #include <string_view>
 
@@ -61,9 +62,15 @@ class ExactHandler {
     number_.append(s.data(), s.size());
     return true;
   }
-  bool on_int64(std::int64_t i, json::string_view, json::error_code&) {
+  bool on_int64(std::int64_t i, json::string_view s, json::error_code&) {
+    bool negative = (number_.empty() ? s.starts_with('-') : number_.front() == '-');
     number_.clear();
-    st.push_int64(i);
+    // "-0" is how a negative zero real is written; keep its sign.
+    if (i == 0 && negative) {
+      st.push_double(-0.0);
+    } else {
+      st.push_int64(i);
+    }
     return true;
   }
   bool on_uint64(std::uint64_t u, json::string_view, json::error_code&) {
@@ -130,6 +137,10 @@ Void Read(const json::value& v, const std::string& path, std::int64_t& out) {
   if (v.is_null()) return {};
   if (v.is_int64()) {
     out = v.get_int64();
+    return {};
+  }
+  if (v.is_double() && v.get_double() == 0 && std::signbit(v.get_double())) {
+    out = 0;  // "-0"
     return {};
   }
   return base::Fail(TypeError(path, "an integer"));

@@ -215,6 +215,8 @@ TEST(StoryUnmarshalStoryTest, RoundTripsExactly) {
   (*s.moments)[0].telemetry.min_gap_m = 1.7976931348623157e308;
   (*s.moments)[0].telemetry.yaw_rate_rad_s = -1e-7;
   (*s.tension)[0].delta_s = 2.2250738585072014e-308;
+  (*s.tension)[1].delta_s = -0.0;
+  s.session.laps = 0;
   s.session.subsession_id = std::numeric_limits<std::int64_t>::min();
   s.public_slug = "slug";
   for (JsonForm form : {JsonForm::kFile, JsonForm::kPage}) {
@@ -226,6 +228,7 @@ TEST(StoryUnmarshalStoryTest, RoundTripsExactly) {
     EXPECT_EQ((*back->moments)[0].severity, 0.1 + 0.2);
     EXPECT_FALSE((*back->moments)[0].telemetry.steering_deg.has_value());
     EXPECT_EQ(*(*back->moments)[0].telemetry.brake_pct, 0);
+    EXPECT_TRUE(std::signbit((*back->tension)[1].delta_s));
   }
 }
 
