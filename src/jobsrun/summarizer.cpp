@@ -1,0 +1,348 @@
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "base/json_read.h"
+#include "base/json_writer.h"
+#include "base/utf8.h"
+#include "jobsrun/jobsrun.h"
+
+namespace lapwright::jobsrun {
+
+const base::Error ErrPromptContainsPII = base::Error::Sentinel("refusing to submit LLM prompt containing PII");
+
+namespace {
+
+using base::JsonWriter;
+
+// Lines joined by a single line feed, without a final one.
+constexpr std::string_view kPrompt =
+    "You are an expert motorsport race engineer.\n"
+    "Read context.json and write concise, vivid, technically grounded summaries.\n"
+    "STRICT PRIVACY RULE: Refer to drivers ONLY by their exact placeholder tokens ({{SELF}}, {{RIVAL_1}}, "
+    "etc.).\n"
+    "Return STRICT JSON matching: {\"moments\": {\"mom_01\": \"...\"}, \"corners\": {\"<corner name>\": "
+    "\"...\"}} with no HTML or markdown.";
+
+bool IsUnicodeSpace(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xa0: case 0x1680: case 0x2028: case 0x2029: case 0x202f: case 0x205f: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200a;
+  }
+}
+
+// Model replies are free text, so blanks are trimmed the way Unicode defines
+// them, not only ASCII ones.
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty()) {
+    const base::DecodedRune d = base::DecodeRune(s);
+    if (d.rune == base::kRuneError || !IsUnicodeSpace(d.rune)) break;
+    s.remove_prefix(d.width);
+  }
+  while (!s.empty()) {
+    // Step back to the start of the last code point (at most four bytes).
+    std::size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) --start;
+    const base::DecodedRune d = base::DecodeRune(s.substr(start));
+    if (d.rune == base::kRuneError || start + d.width != s.size() || !IsUnicodeSpace(d.rune)) break;
+    s.remove_suffix(d.width);
+  }
+  return s;
+}
+
+void AddForbidden(std::vector<std::string>& out, std::string value) {
+  if (!value.empty()) out.push_back(std::move(value));
+}
+
+void AddForbiddenID(std::vector<std::string>& out, std::int64_t id) {
+  if (id != 0) out.push_back(std::to_string(id));
+}
+
+// Every value that identifies a person or a session and must never leave.
+std::vector<std::string> forbiddenValues(const story::Story& s, const story::IdentityMap* ids) {
+  std::vector<std::string> out;
+  if (s.actors) {
+    for (const auto& [token, actor] : *s.actors) {
+      AddForbidden(out, actor.RawName);
+      AddForbiddenID(out, actor.member_id);
+    }
+  }
+  if (ids != nullptr) {
+    for (const std::string& name : ids->RawNames) AddForbidden(out, name);
+    for (const auto& [member, token] : ids->MemberID) AddForbiddenID(out, member);
+  }
+  if (s.field_roster) {
+    for (const story::RosterEntry& r : *s.field_roster) {
+      AddForbidden(out, r.driver_name);
+      AddForbiddenID(out, r.member_id);
+    }
+  }
+  AddForbidden(out, s.owner_email);
+  AddForbidden(out, s.session.session_id);
+  AddForbiddenID(out, s.session.subsession_id);
+  AddForbiddenID(out, s.session.member_id);
+  return out;
+}
+
+void WriteOptional(JsonWriter& w, const char* key, const std::optional<double>& v) {
+  if (!v) return;
+  w.Key(key);
+  w.Double(*v);
+}
+
+void WriteNonZero(JsonWriter& w, const char* key, std::int64_t v) {
+  if (v == 0) return;
+  w.Key(key);
+  w.Int(v);
+}
+
+// The same keys and omission rules as the moment telemetry of story files.
+void WriteMomentTelemetry(JsonWriter& w, const story::MomentTelemetry& t) {
+  w.BeginObject();
+  w.Key("speed_kph");
+  w.Double(t.speed_kph);
+  WriteOptional(w, "brake_pct", t.brake_pct);
+  WriteOptional(w, "throttle_pct", t.throttle_pct);
+  WriteOptional(w, "steering_deg", t.steering_deg);
+  WriteOptional(w, "yaw_rate_rad_s", t.yaw_rate_rad_s);
+  WriteOptional(w, "min_gap_m", t.min_gap_m);
+  WriteOptional(w, "gap_s", t.gap_s);
+  WriteOptional(w, "delta_s", t.delta_s);
+  WriteNonZero(w, "incident_delta", t.incident_delta);
+  WriteNonZero(w, "position_before", t.position_before);
+  WriteNonZero(w, "position_after", t.position_after);
+  w.EndObject();
+}
+
+// Only what the model needs to write about the race: tokens, car numbers and
+// classes, never labels, colours, member IDs or raw names.
+base::Result<std::string> encodeContext(const story::Story& s) {
+  JsonWriter w(base::JsonStyle::kIndented);
+  w.BeginObject();
+  w.Key("track_name");
+  w.String(s.session.track_name);
+  w.Key("car_name");
+  w.String(s.session.car_name);
+  w.Key("laps");
+  w.Int(s.session.laps);
+  w.Key("start_pos");
+  w.Int(s.session.start_pos);
+  w.Key("finish_pos");
+  w.Int(s.session.finish_pos);
+  w.Key("archetype");
+  w.String(s.session.archetype);
+  w.Key("has_pedal_channels");
+  w.Bool(s.session.has_pedal_channels);
+
+  w.Key("actors");
+  w.BeginArray();
+  if (s.actors) {
+    for (const auto& [token, actor] : *s.actors) {
+      w.BeginObject();
+      w.Key("token");
+      w.String(token);
+      w.Key("car_num");
+      w.String(actor.car_num);
+      if (!actor.car_class.empty()) {
+        w.Key("car_class");
+        w.String(actor.car_class);
+      }
+      w.EndObject();
+    }
+  }
+  w.EndArray();
+
+  w.Key("moments");
+  w.BeginArray();
+  if (s.moments) {
+    for (const story::Moment& m : *s.moments) {
+      w.BeginObject();
+      w.Key("id");
+      w.String(m.id);
+      w.Key("kind");
+      w.String(m.kind);
+      w.Key("lap");
+      w.Int(m.lap);
+      w.Key("session_time_s");
+      w.Double(m.session_time_s);
+      w.Key("dist_pct");
+      w.Double(m.dist_pct);
+      w.Key("title");
+      w.String(m.title);
+      w.Key("telemetry");
+      WriteMomentTelemetry(w, m.telemetry);
+      w.Key("draft_summary");
+      w.String(m.ai_breakdown);
+      w.EndObject();
+    }
+  }
+  w.EndArray();
+
+  w.Key("corners");
+  w.BeginArray();
+  if (s.corner_autopsies) {
+    for (const story::CornerAutopsy& c : *s.corner_autopsies) {
+      w.BeginObject();
+      w.Key("corner");
+      w.String(c.corner);
+      w.Key("total_loss_s");
+      w.Double(c.total_loss_s);
+      w.Key("avg_loss_per_lap_s");
+      w.Double(c.avg_loss_per_lap_s);
+      w.Key("lap_count");
+      w.Int(c.lap_count);
+      w.Key("brake_point_delta_m");
+      w.Double(c.brake_point_delta_m);
+      w.Key("throttle_pickup_delta_s");
+      w.Double(c.throttle_pickup_delta_s);
+      w.EndObject();
+    }
+  }
+  w.EndArray();
+  w.EndObject();
+  return std::move(w).Finish();
+}
+
+std::string JoinKinds(const std::vector<std::string>& kinds) {
+  std::string out;
+  for (const std::string& k : kinds) {
+    if (!out.empty()) out += ',';
+    out += k;
+  }
+  return out;
+}
+
+using TextMap = std::map<std::string, std::string, std::less<>>;
+
+// Merges the members of one reply object into out; null stands for "no
+// text" (as an absent entry), anything else but a string is refused.
+base::Result<void> readTextMap(const boost::json::value& v, std::string_view field, TextMap& out) {
+  if (v.is_null()) return {};
+  const boost::json::object* obj = LW_TRY(base::AsObject(v, field));
+  for (const auto& member : *obj) {
+    if (member.value().is_null()) {
+      out[std::string(member.key())] = "";
+      continue;
+    }
+    out[std::string(member.key())] =
+        LW_TRY(base::AsString(member.value(), base::FieldPath(field, member.key())));
+  }
+  return {};
+}
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+struct Reply {
+  TextMap moments;
+  TextMap corners;
+};
+
+base::Result<Reply> parseReply(std::string_view text) {
+  const boost::json::value doc = LW_TRY(base::ParseJson(text));
+  Reply reply;
+  if (doc.is_null()) return reply;
+  const boost::json::object* obj = LW_TRY(base::AsObject(doc, "response"));
+  // Every member whose name matches without regard to case contributes, in
+  // document order, so a later duplicate overrides single entries only.
+  for (const auto& member : *obj) {
+    if (EqualFoldASCII(member.key(), "moments")) {
+      LW_CHECK(readTextMap(member.value(), "moments", reply.moments));
+    } else if (EqualFoldASCII(member.key(), "corners")) {
+      LW_CHECK(readTextMap(member.value(), "corners", reply.corners));
+    }
+  }
+  return reply;
+}
+
+// The new text for `key`, or nothing when the reply has none or only blanks.
+const std::string* replacement(const TextMap& texts, const std::string& key, std::string& scratch) {
+  const auto it = texts.find(key);
+  if (it == texts.end()) return nullptr;
+  const std::string_view trimmed = TrimSpace(it->second);
+  if (trimmed.empty()) return nullptr;
+  scratch.assign(trimmed);
+  return &scratch;
+}
+
+}  // namespace
+
+namespace internal {
+
+std::string stripMarkdownFence(std::string_view text) {
+  std::string_view s = TrimSpace(text);
+  if (s.starts_with("```")) {
+    const std::size_t nl = s.find('\n');
+    s = nl == std::string_view::npos ? s : s.substr(nl + 1);
+    if (s.ends_with("```")) s.remove_suffix(3);
+  }
+  return std::string(TrimSpace(s));
+}
+
+}  // namespace internal
+
+base::Result<TokenizedPayload> BuildTokenizedPayload(const story::Story* s, const story::IdentityMap* ids) {
+  if (s == nullptr) return base::Failf("story is nil");
+  const std::vector<std::string> forbidden = forbiddenValues(*s, ids);
+
+  auto context = encodeContext(*s);
+  if (!context) return base::Fail(base::Wrapf(context.error(), "marshal tokenized context: {}", context.error()));
+
+  TokenizedPayload payload{std::string(kPrompt), std::move(*context)};
+  if (auto leaks = story::DetectPIILeaks(payload.Prompt, forbidden); !leaks.empty()) {
+    return base::Fail(base::Wrapf(ErrPromptContainsPII, "{} in prompt ({})", ErrPromptContainsPII, JoinKinds(leaks)));
+  }
+  if (auto leaks = story::DetectPIILeaks(payload.ContextJSON, forbidden); !leaks.empty()) {
+    return base::Fail(
+        base::Wrapf(ErrPromptContainsPII, "{} in context.json ({})", ErrPromptContainsPII, JoinKinds(leaks)));
+  }
+  return payload;
+}
+
+base::Result<void> SummarizeStory(const base::Context& ctx, Runner* runner, story::Story* s,
+                                  const story::IdentityMap* ids) {
+  if (runner == nullptr) return base::Failf("jobs runner is nil");
+  TokenizedPayload payload = LW_TRY(BuildTokenizedPayload(s, ids));
+
+  SubmitRequest req;
+  req.Agent = kAgentName;
+  req.Codebase = kCodebaseName;
+  req.Prompt = std::move(payload.Prompt);
+  req.ContextJSON = std::move(payload.ContextJSON);
+  const SubmitResult result = LW_TRY(runner->RunPrompt(ctx, req));
+
+  auto reply = parseReply(internal::stripMarkdownFence(result.ResponseMD));
+  if (!reply) return base::Fail(base::Wrapf(reply.error(), "parse llm response json: {}", reply.error()));
+
+  // Nothing below can fail, so the story is either untouched or fully merged.
+  std::string scratch;
+  if (s->moments) {
+    for (story::Moment& m : *s->moments) {
+      if (const std::string* text = replacement(reply->moments, m.id, scratch)) m.ai_breakdown = *text;
+    }
+  }
+  if (s->corner_autopsies) {
+    for (story::CornerAutopsy& c : *s->corner_autopsies) {
+      if (const std::string* text = replacement(reply->corners, c.corner, scratch)) c.ai_coaching = *text;
+    }
+  }
+  s->privacy.tokenized_narratives = true;
+  return {};
+}
+
+}  // namespace lapwright::jobsrun
