@@ -125,6 +125,13 @@ TEST_F(SelfUpdateTest, VersionDecisions) {
   }
 }
 
+TEST_F(SelfUpdateTest, FollowsARedirectedDownload) {
+  service_.SetReply(kAssetPath, Reply::Redirect("/storage/blob-1"));
+  service_.SetReply("/storage/blob-1", Reply::Body(release_));
+  ExpectUpdated(SelfUpdate(base::Context(), Opts()));
+  EXPECT_EQ(service_.Hits("/storage/blob-1"), 1);
+}
+
 TEST_F(SelfUpdateTest, UnparsableCurrentVersionIsUpdated) {
   Options o = Opts();
   o.CurrentVersion = "dev";

@@ -5,6 +5,9 @@
 #include <chrono>
 #include <thread>
 
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
 #include "update_service.h"
 #include "updater/updater.h"
 
@@ -203,6 +206,47 @@ TEST(FetchManifest, DeadlineOfTheContextBoundsTheRequest) {
   auto info = FetchVersionInfo(ctx, nullptr, service.BaseURL());
   ASSERT_FALSE(info);
   EXPECT_TRUE(info.error().Is(base::ErrDeadlineExceeded)) << info.error().message();
+}
+
+// A TLS server whose certificate no authority signed: the client must refuse
+// it before any request reaches the handler.
+TEST(HttpClient, RefusesAnUntrustedCertificate) {
+  EVP_PKEY* pkey = EVP_EC_gen("P-256");
+  ASSERT_NE(pkey, nullptr);
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_set_pubkey(cert, pkey);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  ASSERT_GT(X509_sign(cert, pkey, EVP_sha256()), 0);
+
+  std::atomic<int> handled{0};
+  {
+    httplib::SSLServer server(cert, pkey);
+    ASSERT_TRUE(server.is_valid());
+    server.Get("/api/version", [&](const httplib::Request&, httplib::Response& res) {
+      ++handled;
+      res.set_content(kVersionReply, "application/json");
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    std::thread t([&] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    const std::string base = "https://127.0.0.1:" + std::to_string(port);
+    auto info = FetchVersionInfo(base::Context(), nullptr, base);
+    server.stop();
+    t.join();
+    ASSERT_FALSE(info);
+    expectPrefix(info.error(), "fetch version info: Get \"" + base + "/api/version\": ");
+    EXPECT_NE(info.error().message().find("certificate"), std::string::npos) << info.error().message();
+  }
+  EXPECT_EQ(handled.load(), 0);
+  X509_free(cert);
+  EVP_PKEY_free(pkey);
 }
 
 }  // namespace

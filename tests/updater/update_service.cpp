@@ -130,6 +130,10 @@ void UpdateService::Handle(const httplib::Request& req, httplib::Response& res) 
     }
     reply = it->second;
   }
+  if (!reply.redirect.empty()) {
+    res.set_redirect(reply.redirect, 302);
+    return;
+  }
   if (reply.stall && reply.stall_after == 0) {
     Stall();
     res.status = 503;

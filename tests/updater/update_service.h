@@ -56,6 +56,8 @@ struct Reply {
   // until the test releases the service.
   bool stall = false;
   std::int64_t stall_after = 0;
+  // When set: answer 302 to this location.
+  std::string redirect;
 
   static Reply Body(std::string body, int status = 200) {
     Reply r;
@@ -71,6 +73,11 @@ struct Reply {
   static Reply Cut(std::string body, std::int64_t after) {
     Reply r = Body(std::move(body));
     r.cut_after = after;
+    return r;
+  }
+  static Reply Redirect(std::string location) {
+    Reply r;
+    r.redirect = std::move(location);
     return r;
   }
   static Reply Stall(std::string body = "", std::int64_t after = 0) {
