@@ -299,6 +299,63 @@ test("a page without readable story data says so", async () => {
   }
 });
 
+test("a story with missing or mistyped fields falls back to defaults", async () => {
+  const html = readFileSync(bundlePath("empty"), "utf8");
+  const odd = {
+    session: { track_name: 5, laps: "many" },
+    actors: [],
+    track_spline: { points: [[1, 2], "x"] },
+    moments: [
+      {
+        kind: "weird_kind",
+        lap: 2,
+        title: "{{SELF}} vs {{RIVAL_4}} and {{RIVAL_0}}",
+        telemetry: { speed_kph: "fast", brake_pct: null, incident_delta: 0 },
+        clips: [{ url: 5 }, null],
+        path_window: { cars: ["{{SELF}}", 7], frames: [{ pos: { "{{SELF}}": [1, "a", 3] } }, null] },
+      },
+      "not a moment",
+    ],
+    tension: [{ session_time_s: 10, tension: 5, incident: "yes" }],
+    corner_autopsies: [{ corner: "Turn 1", ghost_paths: { best: [{ point: [0, 0, 0] }], typical: "none" } }],
+  };
+  const changed = html.replace(
+    /(<script id="story-data-private" type="application\/json">)[^<]*/,
+    (_, open) => open + JSON.stringify(odd).replaceAll("<", "\\u003c")
+  );
+  assert.notEqual(changed, html);
+  const dir = mkdtempSync(path.join(os.tmpdir(), "lw-odd-"));
+  try {
+    const file = path.join(dir, "index.html");
+    writeFileSync(file, changed);
+    const p = await openPage(browser, file);
+    const { page } = p;
+    try {
+      await settle(page, 20);
+      assert.equal(await page.textContent("#track-title"), "5");
+      assert.equal(await page.textContent("#car-name"), "Race Car");
+      assert.equal(await page.textContent("#pos-pill"), "P0 \u2192 P0");
+      assert.equal(await page.textContent("#arch-pill"), "Driver");
+      assert.deepEqual(await texts(page, ".moment-kind"), ["weird_kind", ""]);
+      assert.equal(await page.locator(".moment-kind").first().evaluate((e) => e.style.color), "rgb(88, 166, 255)");
+      assert.equal((await texts(page, ".moment-title"))[0], "Focal Driver vs {{RIVAL_4}} and {{RIVAL_0}}");
+      assert.deepEqual(await texts(page, ".moment-detail h3 .chip"), ["Focal Driver"]);
+      assert.deepEqual(await metrics(page), { Speed: "0 km/h" });
+      assert.equal(await page.textContent("#tension-meta"), "1 laps \u00b7 Click any marker to fly 3D camera");
+      assert.equal((await pinCentres(page)).length, 2);
+      await page.click("#tab-corners");
+      await page.locator(".duel-btn").first().click();
+      await settle(page, 20);
+      assert.equal(await page.textContent("#hud-title"), "Corner Autopsy: Turn 1");
+      await assertClean(p);
+    } finally {
+      await p.close();
+    }
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
+
 test("the policy refuses a style sheet or script changed by one byte", async () => {
   const html = readFileSync(bundlePath("rich"), "utf8");
   const dir = mkdtempSync(path.join(os.tmpdir(), "lw-csp-"));

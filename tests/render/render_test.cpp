@@ -129,6 +129,23 @@ TEST(RenderHTML, PageLayoutAndPolicy) {
   EXPECT_EQ(count(html.substr(0, priv0), " on"), 0u);
 }
 
+// The embedded assets are the source files byte for byte (the build step
+// must not re-encode, trim or add anything), so what was reviewed is served.
+TEST(RenderHTML, AssetsAreTheSourceFilesExactly) {
+  const story::Story pub = samples::EmptyListsStory();
+  auto page = RenderHTML(nullptr, &pub, Options{});
+  ASSERT_TRUE(page);
+  auto file = [](const char* name) {
+    auto data = platform::ReadFile(std::string(LAPWRIGHT_SOURCE_DIR) + "/src/render/assets/" + name);
+    return data ? *data : std::string("<unreadable>");
+  };
+  const std::string css = file("viewer.css"), js = file("viewer.js"), markup = file("viewer.html");
+  EXPECT_NE(page->find("<style>" + css + "</style>\n</head>\n<body>\n" + markup + kPubOpen), std::string::npos);
+  EXPECT_TRUE(page->ends_with("</script>\n<script>" + js + "</script>\n</body>\n</html>\n"));
+  // Non-ASCII text survives the build step (the hint's middle dots).
+  EXPECT_NE(markup.find("Drag to orbit \xC2\xB7 Shift-drag"), std::string::npos);
+}
+
 TEST(RenderHTML, WhichStoriesAreEmbedded) {
   const story::Story priv = samples::RichPrivateStory();
   const story::Story pub = samples::PublicFromRich();
