@@ -17,10 +17,14 @@ chromium="$(command -v chromium || true)"
 [ -n "$chromium" ] || die "chromium is not on PATH (scripts/setup.sh test installs it); refusing to skip"
 "$chromium" --version >/dev/null 2>&1 || die "$chromium does not start"
 
+# Everything the test files need from the build; a test file that drives
+# another program (the lapwright executable, say) adds its target here and
+# finds it below $LAPWRIGHT_BUILD_DIR.
+targets=(browser_bundle_tool)
 if [ ! -f "$build/build.ninja" ]; then
   cmake --preset test -B "$build" -S "$root" >/dev/null
 fi
-cmake --build "$build" --target browser_bundle_tool >/dev/null
+cmake --build "$build" --target "${targets[@]}" >/dev/null
 
 if [ ! -d "$here/node_modules/playwright-core" ]; then
   (cd "$here" && npm ci --no-audit --no-fund --loglevel=error)
