@@ -195,8 +195,8 @@ enum class JsonForm { kFile, kPage };
 
 // Reads a story back from its JSON text: keys match ignoring ASCII case,
 // unknown keys are ignored, null leaves a plain field alone and makes an
-// optional one absent, numbers are read exactly. Nesting deeper than the
-// document's own shape needs is refused.
+// optional one absent, numbers are read exactly. Input nested deeper than
+// 128 levels is refused.
 [[nodiscard]] base::Result<Story> UnmarshalStory(std::string_view json);
 
 }  // namespace lapwright::story

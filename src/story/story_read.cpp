@@ -1,15 +1,12 @@
 // Reading a story back from its JSON text. Nothing in the program reads
 // stories from disk; this serves round-trip tests and the validator's fuzzer.
 
-#include <charconv>
-#include <cmath>
 #include <string>
 #include <string_view>
 
-#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value.hpp>
-#include <boost/json/value_stack.hpp>
 
+#include "base/json_read.h"
 #include "story/story.h"
 
 namespace lapwright::story {
@@ -17,98 +14,6 @@ namespace lapwright::story {
 namespace {
 
 namespace json = boost::json;
-
-// Builds a json::value like Boost's own parser does, except that reals are
-// converted from their literal text with std::from_chars, which rounds
-// correctly (the stock parser may be one unit in the last place off).
-class ExactHandler {
- public:
-  static constexpr std::size_t max_object_size = json::object::max_size();
-  static constexpr std::size_t max_array_size = json::array::max_size();
-  static constexpr std::size_t max_key_size = json::string::max_size();
-  static constexpr std::size_t max_string_size = json::string::max_size();
-
-  json::value_stack st;
-
-  bool on_document_begin(json::error_code&) { return true; }
-  bool on_document_end(json::error_code&) { return true; }
-  bool on_object_begin(json::error_code&) { return true; }
-  bool on_object_end(std::size_t n, json::error_code&) {
-    st.push_object(n);
-    return true;
-  }
-  bool on_array_begin(json::error_code&) { return true; }
-  bool on_array_end(std::size_t n, json::error_code&) {
-    st.push_array(n);
-    return true;
-  }
-  bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
-    st.push_chars(s);
-    return true;
-  }
-  bool on_key(json::string_view s, std::size_t, json::error_code&) {
-    st.push_key(s);
-    return true;
-  }
-  bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
-    st.push_chars(s);
-    return true;
-  }
-  bool on_string(json::string_view s, std::size_t, json::error_code&) {
-    st.push_string(s);
-    return true;
-  }
-  bool on_number_part(json::string_view s, json::error_code&) {
-    number_.append(s.data(), s.size());
-    return true;
-  }
-  bool on_int64(std::int64_t i, json::string_view s, json::error_code&) {
-    bool negative = (number_.empty() ? s.starts_with('-') : number_.front() == '-');
-    number_.clear();
-    // "-0" is how a negative zero real is written; keep its sign.
-    if (i == 0 && negative) {
-      st.push_double(-0.0);
-    } else {
-      st.push_int64(i);
-    }
-    return true;
-  }
-  bool on_uint64(std::uint64_t u, json::string_view, json::error_code&) {
-    number_.clear();
-    st.push_uint64(u);
-    return true;
-  }
-  bool on_double(double, json::string_view s, json::error_code& ec) {
-    number_.append(s.data(), s.size());
-    double d = 0;
-    auto [end, err] = std::from_chars(number_.data(), number_.data() + number_.size(), d);
-    if (err != std::errc() || end != number_.data() + number_.size()) {
-      // Out of the range of a 64-bit real (such as 1e400).
-      ec = json::error::exponent_overflow;
-      return false;
-    }
-    number_.clear();
-    st.push_double(d);
-    return true;
-  }
-  bool on_bool(bool b, json::error_code&) {
-    st.push_bool(b);
-    return true;
-  }
-  bool on_null(json::error_code&) {
-    st.push_null();
-    return true;
-  }
-  bool on_comment_part(json::string_view, json::error_code&) { return true; }
-  bool on_comment(json::string_view, json::error_code&) { return true; }
-
- private:
-  std::string number_;
-};
-
-// The deepest story path is root > moments > moment > path_window > frames >
-// frame > pos > point: eight levels. Anything much deeper is not a story.
-constexpr std::size_t kMaxDepth = 16;
 
 bool KeyIs(std::string_view key, std::string_view name) {
   if (key.size() != name.size()) return false;
@@ -137,10 +42,6 @@ Void Read(const json::value& v, const std::string& path, std::int64_t& out) {
   if (v.is_null()) return {};
   if (v.is_int64()) {
     out = v.get_int64();
-    return {};
-  }
-  if (v.is_double() && v.get_double() == 0 && std::signbit(v.get_double())) {
-    out = 0;  // "-0"
     return {};
   }
   return base::Fail(TypeError(path, "an integer"));
@@ -453,23 +354,11 @@ Void Read(const json::value& v, const std::string& path, Story& out) {
 }  // namespace
 
 base::Result<Story> UnmarshalStory(std::string_view text) {
-  json::parse_options opts;
-  opts.max_depth = kMaxDepth;
-  json::value root;
-  try {
-    json::basic_parser<ExactHandler> parser(opts);
-    json::error_code ec;
-    parser.handler().st.reset();
-    std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
-    if (!ec && used < text.size()) ec = json::error::extra_data;
-    if (ec) return base::Failf("story json: {}", ec.message());
-    root = parser.handler().st.release();
-  } catch (const std::exception& e) {
-    return base::Failf("story json: {}", e.what());
-  }
-  if (!root.is_object()) return base::Fail(TypeError("", "an object"));
+  auto root = base::ParseJson(text);
+  if (!root) return base::Failf("story json: {}", root.error().message());
+  if (!root->is_object()) return base::Fail(TypeError("", "an object"));
   Story story;
-  LW_CHECK(Read(root, "", story));
+  LW_CHECK(Read(*root, "", story));
   return story;
 }
 
