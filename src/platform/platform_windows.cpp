@@ -379,6 +379,8 @@ Result<std::string> ExecutablePath() {
   return Narrow(buf);
 }
 
+long ProcessID() { return static_cast<long>(GetCurrentProcessId()); }
+
 std::optional<std::string> Getenv(const std::string& name) {
   const std::wstring w = Wide(name);
   const DWORD n = GetEnvironmentVariableW(w.c_str(), nullptr, 0);
