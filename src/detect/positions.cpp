@@ -1,8 +1,11 @@
 // Position and battle moments: places gained and lost by the focal car, and
 // close fights in which the position holds.
 
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <string>
+#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
@@ -22,21 +25,25 @@ constexpr double kCloseFightMinSpeedMPS = 25;
 // The nearest rival among the cars racing on track. A car in the pit lane
 // can run level with the focal car on the main straight without racing it,
 // so such cars are left out; `scratch` is reused across frames.
-RivalGap rivalOnTrack(const Frame& fr, std::span<const CarSample> cars, int playerIdx, const PitLaneTracker& pits,
-                      std::vector<CarSample>& scratch) {
-  bool anyInPit = false;
-  for (const CarSample& c : cars) {
-    if (c.CarIdx != playerIdx && pits.InPitLane(c)) {
-      anyInPit = true;
-      break;
-    }
-  }
+RivalGap rivalOnTrack(const Frame& fr, std::span<const CarSample> cars, int playerIdx, bool anyInPit,
+                      const PitLaneTracker& pits, std::vector<CarSample>& scratch) {
   if (!anyInPit) return nearestRival(fr, cars, playerIdx, kRivalBoundS);
   scratch.clear();
   for (const CarSample& c : cars) {
     if (c.CarIdx == playerIdx || !pits.InPitLane(c)) scratch.push_back(c);
   }
   return nearestRival(fr, scratch, playerIdx, kRivalBoundS);
+}
+
+// base::FormatFixed(v, 2) without its large scratch buffer: close fights
+// are formatted on a great many frames, and gaps are small numbers.
+std::string fixed2(double v) {
+  char buf[32];
+  if (std::isfinite(v) && std::abs(v) < 1e12) {
+    const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 2);
+    if (r.ec == std::errc()) return std::string(buf, r.ptr);
+  }
+  return base::FormatFixed(v, 2);
 }
 
 momentCandidate baseCandidate(const Frame& fr, int i, int rivalCarIdx) {
@@ -68,7 +75,7 @@ momentCandidate positionChange(const Frame& fr, int i, int lastPos, int pos, con
     c.titleTemplate = fmt::format("Passed {{{{RIVAL}}}} for P{} on Lap {}", pos, fr.Lap);
     c.breakdownTmpl = fmt::format(
         "{{{{SELF}}}} closed inside {}s and moved from P{} to P{} past {{{{RIVAL}}}} on Lap {}.",
-        base::FormatFixed(rival.gap, 2), lastPos, pos, fr.Lap);
+        fixed2(rival.gap), lastPos, pos, fr.Lap);
   } else if (!rival.found) {
     c.titleTemplate = fmt::format("Lost position into P{} on Lap {}", pos, fr.Lap);
     c.breakdownTmpl =
@@ -91,7 +98,7 @@ momentCandidate closeFight(const Frame& fr, int i, int pos, const RivalGap& riva
   c.telemetry.min_gap_m = round1(fr.SpeedMPS * rival.gap);
   c.telemetry.position_before = pos;
   c.telemetry.position_after = pos;
-  const std::string gap = base::FormatFixed(rival.gap, 2);
+  const std::string gap = fixed2(rival.gap);
   c.titleTemplate = fmt::format("Close fight with {{{{RIVAL}}}} ({}s gap, Lap {})", gap, fr.Lap);
   c.breakdownTmpl = fmt::format("{{{{SELF}}}} ran nose-to-tail within {}s of {{{{RIVAL}}}} on Lap {} while holding P{}.",
                                 gap, fr.Lap, pos);
@@ -112,7 +119,7 @@ std::vector<momentCandidate> detectOvertakesAndBattles(const SessionTelemetry& t
     const Frame& fr = frames[i];
     const Frame& prev = frames[i - 1];
     const std::span<const CarSample> cars = t.Cars(fr);
-    pits.Update(cars);
+    const bool anyInPit = pits.Update(cars, playerIdx);
     // Places change hands in the pit cycle without any racing, so the
     // position is followed there but never reported (also on the first
     // frame back on track, whose position still settles).
@@ -123,7 +130,7 @@ std::vector<momentCandidate> detectOvertakesAndBattles(const SessionTelemetry& t
     // An unknown position (0 or less, possibly picked up in the pits) is
     // seeded again from the last frame that knew it.
     if (lastPos <= 0 && prev.PlayerCarPosition > 0) lastPos = prev.PlayerCarPosition;
-    const RivalGap rival = rivalOnTrack(fr, cars, playerIdx, pits, scratch);
+    const RivalGap rival = rivalOnTrack(fr, cars, playerIdx, anyInPit, pits, scratch);
     const int idx = static_cast<int>(i);
     const int pos = fr.PlayerCarPosition;
     if (pos >= 1 && lastPos >= 1 && pos != lastPos) {

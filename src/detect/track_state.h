@@ -32,16 +32,21 @@ class PitLaneTracker {
   static constexpr int kTrackedCars = 1024;
 
   // Call once per frame, in frame order, before asking about its samples.
-  void Update(std::span<const CarSample> cars) {
+  // Returns whether a car other than `exceptIdx` is now in the pit lane.
+  bool Update(std::span<const CarSample> cars, int exceptIdx = -1) {
+    bool any = false;
     for (const CarSample& c : cars) {
-      if (c.CarIdx < 0 || c.CarIdx >= kTrackedCars) continue;
-      std::uint8_t& s = inPit_[static_cast<std::size_t>(c.CarIdx)];
-      if (c.TrackSurface == telemetry::kSurfacePitLane) {
-        s = 1;
-      } else if (c.TrackSurface != telemetry::kSurfaceOffTrack && c.TrackSurface != telemetry::kSurfaceNoData) {
-        s = 0;
+      const bool pitLane = c.TrackSurface == telemetry::kSurfacePitLane;
+      bool inPit = pitLane;
+      if (c.CarIdx >= 0 && c.CarIdx < kTrackedCars) {
+        std::uint8_t& s = inPit_[static_cast<std::size_t>(c.CarIdx)];
+        const bool keeps = c.TrackSurface == telemetry::kSurfaceOffTrack || c.TrackSurface == telemetry::kSurfaceNoData;
+        s = pitLane ? 1 : (keeps ? s : 0);
+        inPit = s != 0 && c.TrackSurface != telemetry::kSurfaceNoData;
       }
+      any |= inPit && c.CarIdx != exceptIdx;
     }
+    return any;
   }
 
   bool InPitLane(const CarSample& c) const {
