@@ -119,6 +119,19 @@ void BM_PathWindows(benchmark::State& s) {
     return w;
   });
 }
+// The floor for any pass over every car sample: one plain sequential read of
+// the car pool and the frames, as a full pass touches them.
+void BM_PlainScan(benchmark::State& s) {
+  runPass(s, [](const passInputs& in) {
+    double sum = 0;
+    for (const telemetry::Frame& f : in.t->Frames) {
+      sum += f.SessionTimeS;
+      for (const telemetry::CarSample& c : in.t->Cars(f)) sum += c.EstTimeS;
+    }
+    return sum;
+  });
+}
+BENCHMARK(BM_PlainScan)->Arg(15)->Arg(30)->Arg(60)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Spline)->Arg(15)->Arg(30)->Arg(60)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SummarizeLaps)->Arg(15)->Arg(30)->Arg(60)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BestLapAndPurple)->Arg(15)->Arg(30)->Arg(60)->Unit(benchmark::kMillisecond);

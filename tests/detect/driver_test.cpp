@@ -618,6 +618,59 @@ TEST(WatkinsGlenDemo, ScriptedSession) {
   EXPECT_NEAR(car1.EstTimeS - t.Cars(save)[0].EstTimeS, 0.12, 1e-9);
   EXPECT_EQ(at(8, 28).PlayerTrackSurface, telemetry::kSurfaceOffTrack);
 
+  // Rival rows: the fixed offsets, and a scripted move beside the focal car.
+  {
+    const Frame& f = at(2, 10);
+    const double pct = 10.0 / 39;
+    const double e = 105.6 * pct;
+    const auto cs = t.Cars(f);
+    struct Want {
+      int idx;
+      double pct, est;
+      int pos;
+    };
+    const Want want[] = {{0, pct, e, 9}, {1, pct + 0.008, e + 0.8, 8}, {2, pct + 0.015, e + 1.4, 10},
+                         {3, pct - 0.012, e - 1.2, 11}, {4, pct + 0.025, e + 2.3, 12}};
+    for (std::size_t k = 0; k < 5; ++k) {
+      SCOPED_TRACE(k);
+      EXPECT_EQ(cs[k].CarIdx, want[k].idx);
+      EXPECT_EQ(cs[k].Lap, 2);
+      EXPECT_NEAR(cs[k].LapDistPct, want[k].pct, 1e-12);
+      EXPECT_NEAR(cs[k].EstTimeS, want[k].est, 1e-12);
+      EXPECT_EQ(cs[k].Position, want[k].pos);
+      EXPECT_EQ(cs[k].TrackSurface, telemetry::kSurfaceOnTrackDemo);
+    }
+    const auto first = t.Cars(at(1, 0));
+    EXPECT_NEAR(first[3].LapDistPct, 1 - 0.012, 1e-12);  // wrapped below the line
+    const auto move = t.Cars(at(1, 8));
+    EXPECT_NEAR(move[3].LapDistPct, 8.0 / 39 + 0.002, 1e-12);
+    EXPECT_NEAR(move[3].EstTimeS, 109.2 * 8 / 39 + 0.18, 1e-12);
+    EXPECT_NEAR(t.Cars(at(1, 10))[3].EstTimeS, 109.2 * 10 / 39 - 1.2, 1e-12);  // move over
+  }
+  // Braking zones, ordinary and on the fast lap 18, and the outline formula.
+  {
+    const Frame& b = at(2, 4);
+    const double pct = 4.0 / 39;
+    EXPECT_NEAR(b.SpeedMPS, std::max(24.0, 32 - 4 * (1 - std::abs(pct - 0.125) / 0.03)), 1e-12);
+    EXPECT_EQ(*b.Brake, 0.82);
+    EXPECT_EQ(*b.Throttle, 0.24);
+    EXPECT_EQ(*b.YawRateRadS, 0.58);
+    EXPECT_EQ(*b.SteeringWheelAngleRad, 0.42);
+    const Frame& fast = at(18, 4);
+    EXPECT_NEAR(fast.SpeedMPS, b.SpeedMPS + 5.5, 1e-12);
+    EXPECT_EQ(*fast.Brake, 0.55);
+    EXPECT_EQ(*fast.Throttle, 0.72);
+    const Frame& plain = at(1, 13);
+    const double th = 2 * std::numbers::pi * 13 / 39;
+    EXPECT_NEAR(plain.SpeedMPS, 62 + 11 * std::cos(3 * th), 1e-12);
+    EXPECT_EQ(*plain.Brake, 0);
+    EXPECT_EQ(*plain.Throttle, 0.96);
+    EXPECT_NEAR(plain.LocalX, 620 * std::cos(th) + 145 * std::sin(2 * th) - 55 * std::cos(3 * th), 1e-9);
+    EXPECT_NEAR(plain.LocalY, 9 * std::sin(3 * th) + 18 * std::sin(th + 0.4), 1e-9);
+    EXPECT_NEAR(plain.LocalZ, 380 * std::sin(th) + 110 * std::cos(2 * th) + 60 * std::sin(4 * th), 1e-9);
+    EXPECT_EQ(plain.Lat, 0);
+  }
+
   // An event-free lap lasts 1.05 x its base time, lap 18 0.97 x.
   auto lapTime = [&](int lap) { return at(lap + 1, 0).SessionTimeS - at(lap, 0).SessionTimeS; };
   EXPECT_NEAR(lapTime(2), 105.6 * 1.05, 1e-9);
