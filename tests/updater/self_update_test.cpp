@@ -269,8 +269,10 @@ TEST_F(SelfUpdateTest, SizeLimitFromBothSides) {
 TEST_F(SelfUpdateTest, StalledDownloadEndsWhenCancelled) {
   service_.SetReply(kAssetPath, Reply::Stall(release_, 1000));
   const base::Context ctx = base::Context::WithCancel(base::Context());
+  // Cancelled once the first part of the body has arrived.
   std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    while (service_.Hits(kAssetPath) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ctx.Cancel();
   });
   auto r = SelfUpdate(ctx, Opts());
