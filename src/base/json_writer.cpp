@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 
 #include "base/gofmt.h"
 #include "base/utf8.h"
@@ -59,24 +60,61 @@ void AppendJsonString(std::string& out, std::string_view s) {
   out += '"';
 }
 
+namespace {
+
+// Story numbers are mostly rounded to at most three decimals. For such a
+// value below 1e9 the decimal k/1000 is the only number with three or fewer
+// decimals inside the value's rounding interval, so trimming it gives the
+// shortest round-trip form without the general conversion. Returns the end
+// pointer, or nullptr when the value does not qualify.
+char* AppendMilliDecimal(double v, char* out) {
+  if (!(std::fabs(v) < 1e9) || v == 0) return nullptr;
+  const double scaled = std::nearbyint(v * 1000);
+  if (scaled / 1000 != v) return nullptr;
+  auto k = static_cast<std::int64_t>(scaled);
+  if (k < 0) {
+    *out++ = '-';
+    k = -k;
+  }
+  out = std::to_chars(out, out + 24, k / 1000).ptr;
+  int frac = static_cast<int>(k % 1000);
+  if (frac != 0) {
+    char digits[3] = {static_cast<char>('0' + frac / 100), static_cast<char>('0' + frac / 10 % 10),
+                      static_cast<char>('0' + frac % 10)};
+    int n = 3;
+    while (digits[n - 1] == '0') --n;
+    *out++ = '.';
+    for (int i = 0; i < n; ++i) *out++ = digits[i];
+  }
+  return out;
+}
+
+// Writes the finite number v in encoding/json's form; returns the end pointer.
+// `buf` must hold at least 64 bytes.
+char* AppendJsonNumber(double v, char* buf) {
+  if (char* end = AppendMilliDecimal(v, buf)) return end;
+  const double a = std::fabs(v);
+  const bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
+  char* end = std::to_chars(buf, buf + 64, v, exponent ? std::chars_format::scientific : std::chars_format::fixed).ptr;
+  if (exponent) {
+    // e-07 -> e-7, as encoding/json writes it.
+    const std::ptrdiff_t n = end - buf;
+    if (n >= 4 && end[-4] == 'e' && end[-3] == '-' && end[-2] == '0') {
+      end[-2] = end[-1];
+      --end;
+    }
+  }
+  return end;
+}
+
+}  // namespace
+
 Result<std::string> FormatJsonNumber(double v) {
   if (!std::isfinite(v)) {
     return Failf("json: unsupported value: {}", FormatG(v));
   }
-  const double a = std::fabs(v);
-  const bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
   char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v,
-                           exponent ? std::chars_format::scientific : std::chars_format::fixed);
-  std::string s(buf, res.ptr);
-  if (exponent) {
-    // e-07 -> e-7, as encoding/json writes it.
-    const std::size_t n = s.size();
-    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') {
-      s.erase(n - 2, 1);
-    }
-  }
-  return s;
+  return std::string(buf, AppendJsonNumber(v, buf));
 }
 
 JsonWriter::JsonWriter(JsonStyle style) : style_(style) {}
@@ -151,13 +189,13 @@ void JsonWriter::Null() {
 
 void JsonWriter::Double(double v) {
   BeforeValue();
-  auto s = FormatJsonNumber(v);
-  if (!s) {
-    if (error_.empty()) error_ = s.error().message();
+  if (!std::isfinite(v)) {
+    if (error_.empty()) error_ = FormatJsonNumber(v).error().message();
     out_ += "null";
     return;
   }
-  out_ += *s;
+  char buf[64];
+  out_.append(buf, AppendJsonNumber(v, buf));
 }
 
 void JsonWriter::Raw(std::string_view json) {

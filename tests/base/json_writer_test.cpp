@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <cmath>
+#include <cstdint>
 #include <limits>
 
 namespace lapwright::base {
@@ -65,6 +68,34 @@ TEST(JsonNumber, ShortestWithGoExponentForms) {
     auto got = FormatJsonNumber(r.in);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, r.want);
+  }
+}
+
+// Rounded story values take a short path; it must agree with the general
+// shortest conversion everywhere, including values that only look rounded.
+TEST(JsonNumber, RoundedValuesMatchGeneralShortestForm) {
+  auto general = [](double v) {
+    char buf[64];
+    return std::string(buf, std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed).ptr);
+  };
+  std::uint64_t x = 0x9e3779b97f4a7c15ULL;
+  auto next = [&x] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  for (int i = 0; i < 200000; ++i) {
+    const auto k = static_cast<std::int64_t>(next() % 2000000000000ULL) - 1000000000000LL;
+    const int scale = static_cast<int>(next() % 4);
+    const double div[] = {1, 10, 100, 1000};
+    const double v = static_cast<double>(k) / div[scale] / (scale == 0 ? 1000 : 1);
+    for (double w : {v, std::nextafter(v, 0.0), std::nextafter(v, 1e300)}) {
+      if (!(std::fabs(w) >= 1e-6 && std::fabs(w) < 1e21)) continue;
+      auto got = FormatJsonNumber(w);
+      ASSERT_TRUE(got.has_value());
+      ASSERT_EQ(*got, general(w)) << "value " << w;
+    }
   }
 }
 
