@@ -100,9 +100,7 @@ class SignedManifestHandler {
 
   std::size_t pos = 0;
   std::string_view text;
-  bool top_is_object = false;
-  bool top_is_null = false;
-  bool bad_top = false;
+  bool bad_top = false;  // the document is neither an object nor null
   std::string signature_type_error;
   std::size_t manifest_begin = 0, manifest_end = 0;
   bool have_manifest = false;
@@ -140,7 +138,7 @@ class SignedManifestHandler {
       signature = std::move(string_);
     }
     string_.clear();
-    scalarEnd(pos + 1);
+    valueEnd(pos + 1);
     return true;
   }
   bool on_number_part(json::string_view, json::error_code&) { return true; }
@@ -149,8 +147,7 @@ class SignedManifestHandler {
   bool on_double(double, json::string_view, json::error_code&) { return number(); }
   bool on_bool(bool, json::error_code&) { return literal("bool"); }
   bool on_null(json::error_code&) {
-    if (depth_ == 0) top_is_null = true;
-    if (depth_ == 1) scalarEnd(pos + 1);
+    if (depth_ == 1) valueEnd(pos + 1);
     return true;
   }
   bool on_comment_part(json::string_view, json::error_code&) { return true; }
@@ -160,7 +157,7 @@ class SignedManifestHandler {
   enum class Member { kOther, kManifest, kSignature };
 
   bool containerBegin(bool object) {
-    if (depth_ == 0) (object ? top_is_object : bad_top) = true;
+    if (depth_ == 0 && !object) bad_top = true;
     if (depth_ == 1) typeAtDepth1(object ? "object" : "array");
     ++depth_;
     return true;
@@ -191,7 +188,6 @@ class SignedManifestHandler {
   void typeAtDepth1(std::string_view type) {
     if (member_ == Member::kSignature) signature_type_error = std::string(type);
   }
-  void scalarEnd(std::size_t end) { valueEnd(end); }
   // The value of the current member starts at the first byte after the colon
   // that is not white space.
   std::size_t valueBegin() const {
