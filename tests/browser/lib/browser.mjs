@@ -3,13 +3,13 @@
 // page error and content-security-policy violation collected per page.
 import { chromium } from "playwright-core";
 import { execFileSync } from "node:child_process";
-import { mkdirSync } from "node:fs";
+import { existsSync, mkdirSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
 
-export const bundlesDir = process.env.LAPWRIGHT_BUNDLES;
-export const artifactsDir =
-  process.env.LAPWRIGHT_ARTIFACTS || path.join(path.dirname(fileURLToPath(import.meta.url)), "..", "artifacts");
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const artifactsDir = process.env.LAPWRIGHT_ARTIFACTS || path.join(here, "..", "artifacts");
+export const bundlesDir = process.env.LAPWRIGHT_BUNDLES || path.join(artifactsDir, "bundles");
 
 function chromiumPath() {
   if (process.env.LAPWRIGHT_CHROMIUM) return process.env.LAPWRIGHT_CHROMIUM;
@@ -35,8 +35,9 @@ export async function launchBrowser() {
 }
 
 export function bundlePath(name, file = "index.html") {
-  if (!bundlesDir) throw new Error("LAPWRIGHT_BUNDLES is not set; run tests/browser/run.sh");
-  return path.join(bundlesDir, name, file);
+  const p = path.join(bundlesDir, name, file);
+  if (!existsSync(p)) throw new Error(`${p} is missing; tests/browser/run.sh writes the bundles`);
+  return p;
 }
 
 // Opens a page from disk and records what went wrong in it.
