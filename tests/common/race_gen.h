@@ -41,7 +41,8 @@
 //   - 0.40-0.65 T: an avoided off-track car: the first frame (outside the pit
 //     stop, focal speed >= 35 m/s) where another car runs within 0.008 lap of
 //     the focal car, that car is set to surface 1 for 1 s (only its code).
-//     Usually present for minutes >= 20.
+//     Present with 64 cars and minutes >= 12 for every seed tried; a thin
+//     field may have no car close enough.
 //   - 0.70 T: snap save: 0.3 s of yaw rate 1.3 rad/s with 55 degrees of
 //     counter-steer at racing speed, incident count unchanged.
 //   - 0.80 T: off-track excursion with a 1x incident.
