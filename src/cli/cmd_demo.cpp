@@ -1,10 +1,52 @@
+#include <ostream>
+
+#include "base/flags.h"
 #include "cli/commands.h"
+#include "detect/detect.h"
+#include "render/render.h"
+#include "story/privacy.h"
 
 namespace lapwright::cli {
 
-// Placeholder until the demo command lands: refuses clearly rather than pretending.
-Result<void> runDemo(const Args&, std::ostream&, std::ostream&) {
-  return base::Failf("the demo command is not available in this build yet");
+namespace {
+
+constexpr const char* kDemoStoryID = "rst_20261220_watkins_gt3_demo";
+constexpr const char* kDemoPublicSlug = "watkins-glen-gt3-demo";
+
+template <typename T>
+std::size_t CountOf(const std::optional<std::vector<T>>& list) {
+  return list ? list->size() : 0;
+}
+
+}  // namespace
+
+Result<void> runDemo(const Args& args, std::ostream& out, std::ostream& err) {
+  std::string outDir;
+  bool publicPreview = false;
+  base::FlagSet flags("demo", err);
+  flags.String(&outDir, "out", "Output directory for generated storyboard bundle");
+  flags.Bool(&publicPreview, "public-preview", "Render bundle containing only PII-scrubbed public data");
+  LW_CHECK(flags.Parse(args));
+  if (outDir.empty()) return base::Failf("--out <dir> is required");
+
+  const telemetry::SessionTelemetry session = detect::BuildWatkinsGlenDemo();
+  detect::Options opts;
+  opts.StoryID = kDemoStoryID;
+  opts.VideoUIHidden = true;
+  const detect::AnalysisResult analysis = LW_TRY(detect::Analyze(session, opts));
+
+  story::PublicOptions publicOpts;
+  publicOpts.PublicSlug = kDemoPublicSlug;
+  const story::Story pub = LW_TRY(story::BuildPublicStory(analysis.Story, publicOpts));
+
+  render::Options renderOpts;
+  renderOpts.PublicOnly = publicPreview;
+  LW_CHECK(render::WriteBundle(outDir, &analysis.Story, &pub, renderOpts));
+
+  out << "Generated demo storyboard in " << outDir << " (" << CountOf(analysis.Story.moments) << " moments, "
+      << CountOf(analysis.Story.corner_autopsies) << " corner autopsies, public_only=" << (publicPreview ? "true" : "false")
+      << ")\n";
+  return {};
 }
 
 }  // namespace lapwright::cli
