@@ -12,6 +12,9 @@
 //     rounded to 0.1 ms, from 0. Rolling start at racing speed, the grid
 //     staggered 8 m per place: the leader starts on lap 1, the cars behind it
 //     on lap 0 just before the line, so lap 0 is a partial lap of a few s.
+//   - Session: SourceKind "rpy_json", TickRate = tick_rate, StartTime
+//     2026-12-20T19:30:00Z, and SubsessionID, SessionID and OwnerEmail set
+//     (private data for the privacy tests to find scrubbed).
 //   - Drivers: exactly `cars` entries, CarIdx 0..cars-1, unique CarNum,
 //     DriverName and MemberID (> 0), CarClass "GT3". Driver 0 is the focal
 //     driver (IsSelf, PlayerCarIdx 0). No pace car.
