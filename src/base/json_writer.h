@@ -39,6 +39,9 @@ class JsonWriter {
   // Inserts already-encoded JSON as a value.
   void Raw(std::string_view json);
 
+  // Capacity hint for the output, to avoid regrowing large documents.
+  void Reserve(std::size_t bytes) { out_.reserve(bytes); }
+
   // The text written so far, or the first error (non-finite number).
   [[nodiscard]] Result<std::string> Finish() &&;
 

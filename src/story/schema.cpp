@@ -358,10 +358,35 @@ void WriteSession(JsonWriter& w, const SessionInfo& s) {
   w.EndObject();
 }
 
+// A rough count of the numbers a story holds, so large stories are written
+// into one buffer instead of a regrown one.
+std::size_t EstimateNumbers(const Story& s) {
+  std::size_t n = 64;
+  if (s.track_spline.points) n += 3 * s.track_spline.points->size();
+  if (s.tension) n += 7 * s.tension->size();
+  if (s.moments) {
+    for (const Moment& m : *s.moments) {
+      n += 24;
+      if (m.path_window.frames) {
+        for (const PathFrame& f : *m.path_window.frames) n += 4 + (f.pos ? 3 * f.pos->size() : 0);
+      }
+    }
+  }
+  if (s.corner_autopsies) {
+    for (const CornerAutopsy& c : *s.corner_autopsies) {
+      n += 16 + 8 * ((c.ghost_paths.best ? c.ghost_paths.best->size() : 0) +
+                     (c.ghost_paths.typical ? c.ghost_paths.typical->size() : 0));
+    }
+  }
+  return n;
+}
+
 }  // namespace
 
 base::Result<std::string> MarshalStory(const Story& s, JsonForm form) {
   JsonWriter w(form == JsonForm::kFile ? base::JsonStyle::kIndented : base::JsonStyle::kCompact);
+  // Indentation costs a line of spaces per number in the file form.
+  w.Reserve(EstimateNumbers(s) * (form == JsonForm::kFile ? 24 : 14));
   w.BeginObject();
   w.Key("schema_version");
   w.String(s.schema_version);
