@@ -171,6 +171,14 @@ void zonePasses(const std::vector<Frame>& frames, const lapSummary& l, std::arra
   for (int z = 0; z < kZones; ++z) keep(z);
 }
 
+bool lapFractionMoves(const std::vector<Frame>& frames, const lapSummary& l) {
+  const double first = frames[static_cast<std::size_t>(l.startIdx)].LapDistPct;
+  for (int i = l.startIdx + 1; i <= l.endIdx; ++i) {
+    if (frames[static_cast<std::size_t>(i)].LapDistPct != first) return true;
+  }
+  return false;
+}
+
 std::string coachingText(double avgLoss, int n, double totalLoss, double brakeDeltaM, double throttleDeltaS) {
   std::string text = fmt::format("Losing {}s/lap across {} clean laps ({}s total). ", base::FormatFixed(avgLoss, 2), n,
                                  base::FormatFixed(totalLoss, 2));
@@ -258,11 +266,16 @@ std::vector<story::CornerAutopsy> detectCornerAutopsies(const SessionTelemetry& 
   const std::vector<Frame>& frames = t.Frames;
 
   // A fragment of a lap left by the start or end of the recording has one
-  // zone cut short, which would pass for the best time there.
+  // zone cut short, which would pass for the best time there. A lap whose
+  // lap fraction never moves (a recording without that channel) would put
+  // the whole lap into one zone.
   std::vector<std::size_t> qualifying;
   for (std::size_t j = 0; j < laps.size(); ++j) {
     const lapSummary& l = laps[j];
-    if (l.clean && l.endIdx - l.startIdx >= kMinLapFrames && !isLapFragment(frames, laps, j)) qualifying.push_back(j);
+    if (l.clean && l.endIdx - l.startIdx >= kMinLapFrames && !isLapFragment(frames, laps, j) &&
+        lapFractionMoves(frames, l)) {
+      qualifying.push_back(j);
+    }
   }
   if (qualifying.size() < 2) return out;
 

@@ -95,13 +95,14 @@ std::vector<momentCandidate> detectSavesOfRace(const SessionTelemetry& t, int pl
   const std::vector<Frame>& frames = t.Frames;
   if (frames.size() < 3) return out;
   PitLaneTracker pits;
+  std::vector<CarSample> scratch;
   pits.Update(t.Cars(frames[0]));
   for (std::size_t i = 1; i + 1 < frames.size(); ++i) {
     const Frame& fr = frames[i];
     const Frame& prev = frames[i - 1];
     const Frame& next = frames[i + 1];
     const std::span<const CarSample> cars = t.Cars(fr);
-    pits.Update(cars);
+    const bool anyInPit = pits.Update(cars, playerIdx);
     if (fr.OnPitRoad || fr.PlayerTrackSurface == telemetry::kSurfaceOffTrack) continue;
     // An incident just around the frame means the car was not saved.
     if (next.PlayerCarMyIncidentCount - prev.PlayerCarMyIncidentCount > 0) continue;
@@ -111,7 +112,8 @@ std::vector<momentCandidate> detectSavesOfRace(const SessionTelemetry& t, int pl
       const double steerDeg =
           fr.SteeringWheelAngleRad ? std::abs(*fr.SteeringWheelAngleRad * 180 / std::numbers::pi) : 0;
       if (yaw >= kSnapYaw || (yaw >= kSnapYawWithSteer && steerDeg >= kSnapSteerDeg)) {
-        const RivalGap rival = nearestRival(fr, cars, playerIdx, kSnapRivalBoundS);
+        const RivalGap rival =
+            nearestRivalOnTrack(fr, cars, playerIdx, kSnapRivalBoundS, anyInPit, pits, scratch);
         momentCandidate c = baseCandidate(fr, i);
         c.kind = "save_of_race";
         if (rival.found) {

@@ -22,19 +22,6 @@ constexpr double kRivalBoundS = 0.5;
 constexpr double kCloseFightGapS = 0.35;
 constexpr double kCloseFightMinSpeedMPS = 25;
 
-// The nearest rival among the cars racing on track. A car in the pit lane
-// can run level with the focal car on the main straight without racing it,
-// so such cars are left out; `scratch` is reused across frames.
-RivalGap rivalOnTrack(const Frame& fr, std::span<const CarSample> cars, int playerIdx, bool anyInPit,
-                      const PitLaneTracker& pits, std::vector<CarSample>& scratch) {
-  if (!anyInPit) return nearestRival(fr, cars, playerIdx, kRivalBoundS);
-  scratch.clear();
-  for (const CarSample& c : cars) {
-    if (c.CarIdx == playerIdx || !pits.InPitLane(c)) scratch.push_back(c);
-  }
-  return nearestRival(fr, scratch, playerIdx, kRivalBoundS);
-}
-
 // base::FormatFixed(v, 2) without its large scratch buffer: close fights
 // are formatted on a great many frames, and gaps are small numbers.
 std::string fixed2(double v) {
@@ -130,7 +117,7 @@ std::vector<momentCandidate> detectOvertakesAndBattles(const SessionTelemetry& t
     // An unknown position (0 or less, possibly picked up in the pits) is
     // seeded again from the last frame that knew it.
     if (lastPos <= 0 && prev.PlayerCarPosition > 0) lastPos = prev.PlayerCarPosition;
-    const RivalGap rival = rivalOnTrack(fr, cars, playerIdx, anyInPit, pits, scratch);
+    const RivalGap rival = nearestRivalOnTrack(fr, cars, playerIdx, kRivalBoundS, anyInPit, pits, scratch);
     const int idx = static_cast<int>(i);
     const int pos = fr.PlayerCarPosition;
     if (pos >= 1 && lastPos >= 1 && pos != lastPos) {

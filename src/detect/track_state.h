@@ -62,6 +62,20 @@ class PitLaneTracker {
   std::array<std::uint8_t, kTrackedCars> inPit_{};
 };
 
+// The nearest rival among the cars racing on track. A car in the pit lane
+// can run level with the focal car on the main straight without racing it,
+// so such cars are left out. `anyInPit` is what the tracker's Update said for
+// this frame; `scratch` is reused across frames.
+inline RivalGap nearestRivalOnTrack(const Frame& fr, std::span<const CarSample> cars, int playerIdx, double maxGapS,
+                                    bool anyInPit, const PitLaneTracker& pits, std::vector<CarSample>& scratch) {
+  if (!anyInPit) return nearestRival(fr, cars, playerIdx, maxGapS);
+  scratch.clear();
+  for (const CarSample& c : cars) {
+    if (c.CarIdx == playerIdx || !pits.InPitLane(c)) scratch.push_back(c);
+  }
+  return nearestRival(fr, scratch, playerIdx, maxGapS);
+}
+
 // A recording may begin or end in the middle of a lap; the run of frames of
 // that lap is then a fragment whose time says nothing about lap pace. Only the
 // first and the last summary can be cut this way (every other run lies between

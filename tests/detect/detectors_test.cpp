@@ -389,6 +389,13 @@ TEST(SavesOfRace, SnapSavesAndAvoidedCars) {
          .rival = 3,
          .gapS = 0.4,
          .minGapM = 12.0}}},
+      {"a car in the pit lane alongside is not threaded",
+       [&](Scenario& s) {
+         s.Speed(30).At(20, yaw(1.2, 3)).Rival(3, 0.4, 20, 20);
+         s.EditCar(3, 20, 20, [](CarSample& c) { c.TrackSurface = telemetry::kSurfacePitLane; });
+       },
+       true,
+       {{.kind = "save_of_race", .title = "Big snap save on Lap 1 (0x) at 108 km/h", .severity = 0.94, .noGap = true}}},
       {"no pedal channels, no snap save",
        [&](Scenario& s) { s.Speed(40).At(20, yaw(1.5, 50)); },
        false,
@@ -850,6 +857,14 @@ TEST(CornerAutopsies, ZonesLossesAndCoaching) {
        [](Scenario& s) {
          s.ZoneTime(1, 7, 6);
          s.Edit(150, kInf, [](Frame& f) { f.PlayerCarMyIncidentCount = 1; });
+       },
+       {},
+       nullptr,
+       2},
+      {"a recording without lap fractions has no zones to compare",
+       [](Scenario& s) {
+         s.ZoneTime(1, 7, 6);
+         s.Edit(0, kInf, [](Frame& f) { f.LapDistPct = 0; });
        },
        {},
        nullptr,
