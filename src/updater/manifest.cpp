@@ -89,8 +89,8 @@ Result<FileEntry> decodeFileEntry(const std::string& name, const json::value& v)
 }
 
 // Records where the value of the top-level member `manifest` begins and
-// ends, and the text of `signature`. The parser is fed one byte at a time, so
-// `pos` is the offset of the byte whose processing raised each event.
+// ends, and the text of `signature`. `pos` is the offset of the byte whose
+// processing raised each event that needs one (see DecodeSignedManifest).
 class SignedManifestHandler {
  public:
   static constexpr std::size_t max_array_size = -1;
@@ -105,6 +105,8 @@ class SignedManifestHandler {
   std::size_t manifest_begin = 0, manifest_end = 0;
   bool have_manifest = false;
   std::string signature;
+
+  int depth() const { return depth_; }
 
   bool on_document_begin(json::error_code&) { return true; }
   bool on_document_end(json::error_code&) { return true; }
@@ -259,10 +261,20 @@ Result<SignedManifest> DecodeSignedManifest(std::string_view text) {
   h.text = text;
   json::error_code ec;
   std::size_t i = 0;
-  for (; i < text.size() && !parser.done(); ++i) {
-    h.pos = i;
-    parser.write_some(true, text.data() + i, 1, ec);
+  while (i < text.size() && !parser.done()) {
+    // Offsets matter only for events at the top two levels. Deeper down, the
+    // only such event is the close that returns to the top object's members,
+    // and it can only come at a "}" or "]", so the text up to the next one
+    // goes in as one piece whose last byte is the offset of that event.
+    std::size_t len = 1;
+    if (h.depth() >= 2) {
+      const std::size_t close = text.find_first_of("}]", i);
+      len = close == std::string_view::npos ? text.size() - i : close - i + 1;
+    }
+    h.pos = i + len - 1;
+    parser.write_some(true, text.data() + i, len, ec);
     if (ec) return base::Failf("{}", ec.message());
+    i += len;
   }
   h.pos = i;
   parser.write_some(false, nullptr, 0, ec);

@@ -49,6 +49,8 @@ TEST(VerifyManifest, SignedBytesAreTakenExactly) {
       {"key in another case, unknown members", kManifest,
        R"({"other":{"manifest":1},"MANIFEST":%M,"Signature":"%S","more":[true,null,-1.5e3]})"},
       {"later member wins", kManifest, R"({"manifest":{"version":"9.9.9"},"signature":"%S","manifest":%M})"},
+      {"brackets in strings around it", kManifest,
+       R"({"note":"}]","deep":[[{"a":"]}"}]],"manifest":%M,"after":"]}}","signature":"%S"})"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
