@@ -24,8 +24,9 @@ SignedDoc makeDoc(std::size_t target) {
   crypto_sign_keypair(pk.data(), sk.data());
   std::string files;
   for (int i = 0; files.size() + 64 < target; ++i) {
-    files += (i ? "," : "") + std::string("\"lapwright-os") + std::to_string(i) + "-amd64\":{\"sha256\":\"" +
-             std::string(64, 'a') + "\",\"size\":123456}";
+    if (i > 0) files += ',';
+    files.append("\"lapwright-os").append(std::to_string(i)).append("-amd64\":{\"sha256\":\"");
+    files.append(64, 'a').append("\",\"size\":123456}");
   }
   const std::string m = "{\"version\":\"1.2.3\",\"files\":{" + files + "}}";
   unsigned char sig[crypto_sign_BYTES];
