@@ -166,6 +166,8 @@ TEST(ValidateUpdateBaseURL, Schemes) {
       {"http://127.0.0.2:8787", "worker URL \"http://127.0.0.2:8787\" must use https://"},
       {"http://updates.example.com", "worker URL \"http://updates.example.com\" must use https://"},
       {"http://localhost.example.com", "worker URL \"http://localhost.example.com\" must use https://"},
+      {"http://https.updates.example.com:443", "worker URL \"http://https.updates.example.com:443\" must use https://"},
+      {"http://user@127.0.0.1.example.com", "worker URL \"http://user@127.0.0.1.example.com\" must use https://"},
       {" ftp://updates.example.com ", "worker URL \"ftp://updates.example.com\" must use https://"},
   };
   for (const Row& row : rows) {
