@@ -21,10 +21,12 @@ chromium="$(command -v chromium || true)"
 # another program (the lapwright executable, say) adds its target here and
 # finds it below $LAPWRIGHT_BUILD_DIR.
 targets=(browser_bundle_tool)
+log="$(mktemp)"
+trap 'rm -f "$log"' EXIT
 if [ ! -f "$build/build.ninja" ]; then
-  cmake --preset test -B "$build" -S "$root" >/dev/null
+  cmake --preset test -B "$build" -S "$root" >"$log" 2>&1 || { cat "$log" >&2; die "configure failed"; }
 fi
-cmake --build "$build" --target "${targets[@]}" >/dev/null
+cmake --build "$build" --target "${targets[@]}" >"$log" 2>&1 || { cat "$log" >&2; die "build of ${targets[*]} failed"; }
 
 if [ ! -d "$here/node_modules/playwright-core" ]; then
   (cd "$here" && npm ci --no-audit --no-fund --loglevel=error)
@@ -34,7 +36,7 @@ artifacts="$here/artifacts"
 bundles="$artifacts/bundles"
 rm -rf "$bundles"
 mkdir -p "$artifacts"
-"$build/tests/browser/browser_bundle_tool" "$bundles" >/dev/null
+"$build/tests/browser/browser_bundle_tool" "$bundles" >"$log" 2>&1 || { cat "$log" >&2; die "writing the bundles failed"; }
 
 export LAPWRIGHT_BUNDLES="$bundles"
 export LAPWRIGHT_ARTIFACTS="$artifacts"
@@ -44,4 +46,4 @@ cd "$here"
 shopt -s nullglob
 tests=("$here"/*.test.mjs)
 [ ${#tests[@]} -gt 0 ] || die "no test files in $here"
-exec node --test --test-concurrency=1 "${tests[@]}"
+node --test --test-concurrency=1 "${tests[@]}"

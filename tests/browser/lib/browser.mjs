@@ -40,19 +40,26 @@ export function bundlePath(name, file = "index.html") {
   return p;
 }
 
-// Opens a page from disk and records what went wrong in it.
-export async function openPage(browser, fileOrUrl, { width = 1280, height = 720 } = {}) {
+// Opens a page (a file path, or a URL such as the studio's loopback address)
+// and records what went wrong in it. Requests to anything but local files and
+// the page's own origin (plus `allowedOrigins`) count as problems: a bundle
+// must not reach out.
+export async function openPage(browser, fileOrUrl, { width = 1280, height = 720, allowedOrigins = [] } = {}) {
   const context = await browser.newContext({ viewport: { width, height }, deviceScaleFactor: 1 });
   const page = await context.newPage();
   const problems = [];
+  const url = fileOrUrl.includes("://") ? fileOrUrl : pathToFileURL(fileOrUrl).href;
+  const own = new URL(url).protocol.startsWith("http") ? [new URL(url).origin] : [];
+  const allowed = new Set([...own, ...allowedOrigins]);
   page.on("console", (msg) => {
     if (msg.type() === "error") problems.push(`console: ${msg.text()}`);
   });
   page.on("pageerror", (err) => problems.push(`pageerror: ${err.message}`));
   // Requests that leave the machine would mean the page is not self-contained.
   page.on("request", (req) => {
-    const url = req.url();
-    if (!url.startsWith("file:") && !url.startsWith("data:")) problems.push(`request: ${url}`);
+    const target = req.url();
+    if (/^(file|data|blob):/.test(target)) return;
+    if (!allowed.has(new URL(target).origin)) problems.push(`request: ${target}`);
   });
   await page.addInitScript(() => {
     window.__cspViolations = [];
@@ -60,7 +67,6 @@ export async function openPage(browser, fileOrUrl, { width = 1280, height = 720 
       window.__cspViolations.push(`${e.violatedDirective} ${e.blockedURI}`);
     });
   });
-  const url = fileOrUrl.includes("://") ? fileOrUrl : pathToFileURL(fileOrUrl).href;
   await page.goto(url, { waitUntil: "load" });
   return {
     page,
