@@ -49,6 +49,26 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+// The host of a URL that parsed, taken from the authority as RFC 3986 reads
+// it: up to the first "/", "?" or "#", without user information and port.
+// Boost.URL 1.81 ends the authority early when the host begins like an IP
+// address ("127.0.0.1.example.com" comes out as host 127.0.0.1 and path
+// ".example.com"), so its host is not trusted for the loopback decision.
+std::string_view authorityHost(std::string_view url) {
+  const auto sep = url.find("://");
+  if (sep == std::string_view::npos) return {};
+  std::string_view auth = url.substr(sep + 3);
+  auth = auth.substr(0, auth.find_first_of("/?#"));
+  if (const auto at = auth.rfind('@'); at != std::string_view::npos) auth.remove_prefix(at + 1);
+  if (auth.starts_with('[')) {
+    // Only a port may follow an IP literal.
+    const auto close = auth.find(']');
+    if (close == std::string_view::npos || (close + 1 < auth.size() && auth[close + 1] != ':')) return {};
+    return auth.substr(1, close - 1);
+  }
+  return auth.substr(0, auth.rfind(':'));
+}
+
 struct Reply {
   bool responded = false;  // the status line arrived
   int status = 0;
@@ -96,13 +116,14 @@ Result<void> ValidateUpdateBaseURL(std::string_view base_url) {
   const std::string_view trimmed = internal::TrimSpace(base_url);
   if (trimmed.empty()) return base::Failf("worker URL is required");
   auto parsed = boost::urls::parse_uri(boost::core::string_view(trimmed.data(), trimmed.size()));
-  if (!parsed || parsed->scheme().empty() || parsed->encoded_host().empty()) {
+  const std::string_view raw_host = authorityHost(trimmed);
+  if (!parsed || parsed->scheme().empty() || !parsed->has_authority() || raw_host.empty()) {
     return base::Failf("invalid worker URL");
   }
   const std::string scheme = lower(parsed->scheme());
   if (scheme == "https") return {};
   if (scheme == "http") {
-    const std::string host = lower(parsed->host_address());
+    const std::string host = lower(raw_host);
     if (host == "127.0.0.1" || host == "localhost" || host == "::1") return {};
   }
   return base::Failf("worker URL {} must use https://", base::Quote(trimmed));

@@ -168,6 +168,10 @@ TEST(ValidateUpdateBaseURL, Schemes) {
       {"http://localhost.example.com", "worker URL \"http://localhost.example.com\" must use https://"},
       {"http://https.updates.example.com:443", "worker URL \"http://https.updates.example.com:443\" must use https://"},
       {"http://user@127.0.0.1.example.com", "worker URL \"http://user@127.0.0.1.example.com\" must use https://"},
+      {"http://127.0.0.1.example.com:80/x", "worker URL \"http://127.0.0.1.example.com:80/x\" must use https://"},
+      {"http://127.0.0.1x/", "worker URL \"http://127.0.0.1x/\" must use https://"},
+      {"http://[::1].example.com/", "invalid worker URL"},
+      {"http://user:pw@localhost:8080/base?x#y", nullptr},
       {" ftp://updates.example.com ", "worker URL \"ftp://updates.example.com\" must use https://"},
   };
   for (const Row& row : rows) {
