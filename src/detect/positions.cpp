@@ -33,6 +33,27 @@ std::string fixed2(double v) {
   return base::FormatFixed(v, 2);
 }
 
+// The rival of a change of position is the nearest car on track that can
+// have swapped places with the focal car: after a gain from lastPos to pos
+// the cars passed now hold pos+1 to lastPos, after a loss the cars that
+// passed hold lastPos to pos-1. A car known to hold another place (a car
+// ahead that merely runs close) is not the one passed; cars without a known
+// position stay candidates.
+RivalGap rivalForChange(const Frame& fr, std::span<const CarSample> cars, int playerIdx, int lastPos, int pos,
+                        const PitLaneTracker& pits, std::vector<CarSample>& scratch) {
+  const int from = pos < lastPos ? pos + 1 : lastPos;
+  const int to = pos < lastPos ? lastPos : pos - 1;
+  scratch.clear();
+  for (const CarSample& c : cars) {
+    if (c.CarIdx != playerIdx) {
+      if (pits.InPitLane(c)) continue;
+      if (c.Position > 0 && (c.Position < from || c.Position > to)) continue;
+    }
+    scratch.push_back(c);
+  }
+  return nearestRival(fr, scratch, playerIdx, kRivalBoundS);
+}
+
 momentCandidate baseCandidate(const Frame& fr, int i, int rivalCarIdx) {
   momentCandidate c;
   c.frameIdx = i;
@@ -117,13 +138,16 @@ std::vector<momentCandidate> detectOvertakesAndBattles(const SessionTelemetry& t
     // An unknown position (0 or less, possibly picked up in the pits) is
     // seeded again from the last frame that knew it.
     if (lastPos <= 0 && prev.PlayerCarPosition > 0) lastPos = prev.PlayerCarPosition;
-    const RivalGap rival = nearestRivalOnTrack(fr, cars, playerIdx, kRivalBoundS, anyInPit, pits, scratch);
     const int idx = static_cast<int>(i);
     const int pos = fr.PlayerCarPosition;
     if (pos >= 1 && lastPos >= 1 && pos != lastPos) {
+      const RivalGap rival = rivalForChange(fr, cars, playerIdx, lastPos, pos, pits, scratch);
       out.push_back(positionChange(fr, idx, lastPos, pos, rival));
       lastPos = pos;
-    } else if (rival.found && rival.gap <= kCloseFightGapS && fr.SpeedMPS > kCloseFightMinSpeedMPS) {
+      continue;
+    }
+    const RivalGap rival = nearestRivalOnTrack(fr, cars, playerIdx, kRivalBoundS, anyInPit, pits, scratch);
+    if (rival.found && rival.gap <= kCloseFightGapS && fr.SpeedMPS > kCloseFightMinSpeedMPS) {
       out.push_back(closeFight(fr, idx, pos, rival));
     }
   }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <numbers>
@@ -131,6 +132,29 @@ TEST(OvertakesAndBattles, PositionChangesAndCloseFights) {
        [](Scenario& s) { s.Position(0, 7).Position(20, 3).Rival(3, -0.2, 20, 20); },
        {{.kind = "overtake", .title = "Passed {{RIVAL}} for P3 on Lap 1", .severity = 0.98, .rival = 3,
          .posBefore = 7, .posAfter = 3}}},
+      {"a car ahead running close was not the one passed",
+       [](Scenario& s) {
+         s.Position(0, 5).Position(20, 3).Rival(3, 0.1, 20, 20).Rival(4, -0.3, 20, 20);
+         s.EditCar(3, 20, 20, [](CarSample& c) { c.Position = 2; });
+         s.EditCar(4, 20, 20, [](CarSample& c) { c.Position = 5; });
+       },
+       {{.kind = "overtake", .title = "Passed {{RIVAL}} for P3 on Lap 1", .severity = 0.96, .rival = 4, .gapS = 0.3,
+         .posBefore = 5, .posAfter = 3}}},
+      {"no car that changed places is near",
+       [](Scenario& s) {
+         s.Position(0, 5).Position(20, 3).Rival(3, 0.1, 20, 20);
+         s.EditCar(3, 20, 20, [](CarSample& c) { c.Position = 2; });
+       },
+       {{.kind = "overtake", .title = "Gained P3 on Lap 1", .severity = 0.91, .noGap = true, .posBefore = 5,
+         .posAfter = 3}}},
+      {"the car that took the place is the rival of a loss",
+       [](Scenario& s) {
+         s.Position(0, 5).Position(20, 6).Rival(3, -0.1, 20, 20).Rival(4, 0.3, 20, 20);
+         s.EditCar(3, 20, 20, [](CarSample& c) { c.Position = 7; });
+         s.EditCar(4, 20, 20, [](CarSample& c) { c.Position = 5; });
+       },
+       {{.kind = "battle", .title = "Wheel-to-wheel battle with {{RIVAL}} (P6, Lap 1)", .severity = 0.88, .rival = 4,
+         .posBefore = 5, .posAfter = 6}}},
       {"loss without a rival",
        [](Scenario& s) { s.Position(0, 5).Position(20, 6); },
        {{.kind = "battle",
@@ -999,6 +1023,16 @@ void checkDetectorsOnRace(const SessionTelemetry& t) {
     EXPECT_NE(c.rivalCarIdx, 0);
     if (c.telemetry.gap_s) {
       EXPECT_LE(*c.telemetry.gap_s, 0.5);
+    }
+    // The car named for a change of places is one that changed places.
+    const int before = static_cast<int>(c.telemetry.position_before);
+    const int after = static_cast<int>(c.telemetry.position_after);
+    if (c.rivalCarIdx >= 0 && before != after) {
+      for (const CarSample& car : t.Cars(static_cast<std::size_t>(c.frameIdx))) {
+        if (car.CarIdx != c.rivalCarIdx) continue;
+        EXPECT_GE(car.Position, std::min(before, after)) << c.titleTemplate << " at " << c.sessionTimeS;
+        EXPECT_LE(car.Position, std::max(before, after)) << c.titleTemplate << " at " << c.sessionTimeS;
+      }
     }
   }
   EXPECT_GT(overtakes, 0);
