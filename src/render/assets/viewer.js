@@ -214,18 +214,42 @@
   // The camera sits above the target, looking down at it by `pitch`, so the
   // ground plane reads like a map (x east to the right, z north away from the
   // viewer) and higher points come closer.
-  function project(p, w, h) {
+  const NEAR = 25;
+
+  function toCamera(p) {
     const c = view.cam;
     const dx = p[0] - c.tx, dy = p[1] - c.ty, dz = p[2] - c.tz;
     const cy = Math.cos(c.yaw), sy = Math.sin(c.yaw);
     const cp = Math.cos(c.pitch), sp = Math.sin(c.pitch);
-    const x1 = dx * cy - dz * sy;
     const z1 = dx * sy + dz * cy;
-    const y1 = dy * cp + z1 * sp;
-    const depth = z1 * cp - dy * sp + c.dist;
-    if (depth <= 25) return null;
+    return { x: dx * cy - dz * sy, y: dy * cp + z1 * sp, depth: z1 * cp - dy * sp + c.dist };
+  }
+
+  function toScreen(q, w, h) {
     const f = 0.92 * Math.min(w, h);
-    return { x: w / 2 + (x1 / depth) * f, y: h / 2 - (y1 / depth) * f, scale: f / depth };
+    return { x: w / 2 + (q.x / q.depth) * f, y: h / 2 - (q.y / q.depth) * f, scale: f / q.depth };
+  }
+
+  function project(p, w, h) {
+    const q = toCamera(p);
+    return q.depth <= NEAR ? null : toScreen(q, w, h);
+  }
+
+  // Adds the visible part of a world segment to the current path, cut where
+  // it passes behind the near plane, so long ground lines survive zooming in.
+  function segmentTo(p, q, w, h) {
+    let a = toCamera(p), b = toCamera(q);
+    const near = NEAR + 1;
+    if (a.depth < near && b.depth < near) return;
+    const cut = (from, to) => {
+      const t = (near - from.depth) / (to.depth - from.depth);
+      return { x: from.x + (to.x - from.x) * t, y: from.y + (to.y - from.y) * t, depth: near };
+    };
+    if (a.depth < near) a = cut(a, b);
+    else if (b.depth < near) b = cut(b, a);
+    const sa = toScreen(a, w, h), sb = toScreen(b, w, h);
+    ctx.moveTo(sa.x, sa.y);
+    ctx.lineTo(sb.x, sb.y);
   }
 
   // ---- Header ----------------------------------------------------------------
@@ -844,22 +868,22 @@
 
     // Ground grid.
     const gy = Math.min(-28, b.minY - 28);
-    ctx.strokeStyle = "rgba(88,166,255,0.09)";
+    ctx.strokeStyle = "rgba(88,166,255,0.11)";
     ctx.lineWidth = 1;
     ctx.beginPath();
     for (let o = -980; o <= 980; o += 140) {
-      for (const [p, q] of [
-        [[b.cx + o, gy, b.cz - 980], [b.cx + o, gy, b.cz + 980]],
-        [[b.cx - 980, gy, b.cz + o], [b.cx + 980, gy, b.cz + o]],
-      ]) {
-        const a = project(p, w, h), c = project(q, w, h);
-        if (a && c) {
-          ctx.moveTo(a.x, a.y);
-          ctx.lineTo(c.x, c.y);
-        }
-      }
+      segmentTo([b.cx + o, gy, b.cz - 980], [b.cx + o, gy, b.cz + 980], w, h);
+      segmentTo([b.cx - 980, gy, b.cz + o], [b.cx + 980, gy, b.cz + o], w, h);
     }
     ctx.stroke();
+    // Fade the grid out towards the edges of the view.
+    const fade = ctx.createRadialGradient(w / 2, h / 2, Math.min(w, h) * 0.2, w / 2, h / 2, Math.max(w, h) * 0.62);
+    fade.addColorStop(0, "rgba(0,0,0,0)");
+    fade.addColorStop(1, "rgba(0,0,0,1)");
+    ctx.globalCompositeOperation = "destination-out";
+    ctx.fillStyle = fade;
+    ctx.fillRect(0, 0, w, h);
+    ctx.globalCompositeOperation = "source-over";
 
     if (pts.length > 1) {
       const k = Math.max(1, Math.floor(pts.length / 26));
@@ -877,6 +901,10 @@
       ctx.lineCap = "round";
       ctx.lineJoin = "round";
       const ring = pts.concat([pts[0]]);
+      // The outline's shadow on the ground gives the diorama its depth.
+      ctx.lineCap = "round";
+      ctx.lineJoin = "round";
+      strokePath(ring.map((p) => [p[0], gy, p[2]]), w, h, "rgba(4,8,16,0.55)", 12);
       // During a ghost duel the track steps back so the two passes stand out.
       const duel = view.duel && corners(s)[view.corner];
       strokePath(ring, w, h, "#1b3356", 14);
@@ -888,8 +916,12 @@
       ctx.globalAlpha = 1;
     }
 
-    for (const sec of list(obj(s.track_spline).sectors)) {
-      const q = project(splineAt(s, obj(sec).dist_pct), w, h);
+    ctx.font = "600 10px ui-monospace, SFMono-Regular, Menlo, Consolas, monospace";
+    ctx.textAlign = "left";
+    ctx.textBaseline = "middle";
+    for (const raw of list(obj(s.track_spline).sectors)) {
+      const sec = obj(raw);
+      const q = project(splineAt(s, sec.dist_pct), w, h);
       if (!q) continue;
       ctx.beginPath();
       ctx.arc(q.x, q.y, 4, 0, Math.PI * 2);
@@ -898,6 +930,11 @@
       ctx.lineWidth = 1.5;
       ctx.strokeStyle = "#0b0f17";
       ctx.stroke();
+      const name = text(sec.name);
+      if (name) {
+        ctx.fillStyle = "rgba(139,154,178,0.85)";
+        ctx.fillText(name.length > 24 ? name.slice(0, 23) + "\u2026" : name, q.x + 8, q.y + 9);
+      }
     }
 
     if (view.duel && corners(s)[view.corner]) drawGhostDuel(s, w, h);
