@@ -62,7 +62,8 @@ std::vector<momentCandidate> detectIncidentsAndMistakes(const SessionTelemetry& 
     if (incDelta <= 0 && !offTrack && !speedLoss) continue;
 
     momentCandidate c = baseCandidate(fr, i);
-    c.telemetry.incident_delta = incDelta;
+    // A count that went down (a reset in the recording) is no negative incident.
+    c.telemetry.incident_delta = std::max(incDelta, 0);
     if (incDelta > 0) {
       c.kind = "incident";
       c.titleTemplate = fmt::format("Lap {} incident ({}x) at {} km/h", fr.Lap, incDelta, kph(fr.SpeedMPS));

@@ -304,6 +304,12 @@ TEST(IncidentsAndMistakes, Thresholds) {
        },
        {{.kind = "incident", .title = "Lap 1 incident (1x) at 180 km/h", .severity = 0.84, .timeS = 20,
          .incidentDelta = 1}}},
+      {"dropping off track while the count resets",
+       [](Scenario& s) {
+         s.Edit(0, 19.95, [](Frame& f) { f.PlayerCarMyIncidentCount = 5; });
+         s.Edit(20, 22, [](Frame& f) { setSurface(f, 1); });
+       },
+       {{.kind = "mistake", .title = "Off-track excursion on Lap 1", .severity = 0.7, .timeS = 20}}},
       {"a one-frame drop from 40 to 13 m/s",
        [](Scenario& s) {
          s.Speed(40);
