@@ -404,15 +404,14 @@
     if (!["https:", "http:", "file:"].includes(url.protocol)) return false;
     if (lower.startsWith("https://")) return true;
     if (/^[a-z][a-z0-9+.-]*:/i.test(t) || t.startsWith("//")) return false;
-    const path = t.split(/[?#]/)[0];
-    return !path.split("/").some((seg) => {
-      let decoded = seg;
+    if (t.split("/").includes("..")) return false;
+    // The URL parser also treats an encoded "%2e%2e" as a parent step.
+    return !t.split(/[?#]/)[0].split("/").some((seg) => {
       try {
-        decoded = decodeURIComponent(seg);
+        return decodeURIComponent(seg) === "..";
       } catch (err) {
         return true;
       }
-      return seg === ".." || decoded === "..";
     });
   }
 
@@ -420,7 +419,7 @@
     const box = el("div", "clip-box");
     box.appendChild(el("div", "section-label", "Synced Replay Clip"));
     const clips = list(m.clips)
-      .map((c, idx) => ({ clip: obj(c), idx }))
+      .map((c) => ({ clip: obj(c) }))
       .filter((c) => clipURLAllowed(c.clip.url));
     if (clips.length === 0) {
       box.appendChild(
@@ -563,9 +562,14 @@
     body.appendChild(card);
   }
 
+  let dockTab = null;
   function drawDock() {
     const s = current();
     const body = $("dock-body");
+    // Redrawing the same tab (a clip angle, a new selection) keeps the reader's
+    // place instead of jumping back to the top.
+    const keep = dockTab === view.tab ? body.scrollTop : 0;
+    dockTab = view.tab;
     clear(body);
     $("tab-moments").classList.toggle("is-active", view.tab === "moments");
     $("tab-corners").classList.toggle("is-active", view.tab === "corners");
@@ -573,6 +577,7 @@
     $("tab-corners").setAttribute("aria-selected", String(view.tab === "corners"));
     if (view.tab === "corners") drawCorners(body, s);
     else drawMoments(body, s);
+    body.scrollTop = keep;
   }
 
   // ---- Timeline ----------------------------------------------------------------
