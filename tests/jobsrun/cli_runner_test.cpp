@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <gtest/gtest.h>
@@ -200,6 +201,55 @@ TEST(CLIJobsRunner, StagingFailures) {
   EXPECT_EQ(r.error().message(),
             "create temp dir: mkdirtemp " + missing + "/lapwright-jobs-*: no such file or directory");
   EXPECT_FALSE(env.Log("submit.args").has_value());
+}
+
+// Files larger than the process's file-size limit cannot be written (with
+// SIGXFSZ ignored the write fails with EFBIG), which stands in for a full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim = old_;
+    lim.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  sighandler_t old_handler_ = SIG_DFL;
+};
+
+TEST(CLIJobsRunner, StagedFilesThatCannotBeWritten) {
+  struct Row {
+    const char* name;
+    bool bigPrompt;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"prompt", true, "write prompt temp file: write "},
+      {"context", false, "write context temp file: write "},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeOrdvikEnv env;
+    SubmitRequest req = Request();
+    (row.bigPrompt ? req.Prompt : req.ContextJSON) = std::string(1 << 16, 'x');
+    base::Result<SubmitResult> r;
+    {
+      FileSizeLimit limit(1 << 12);
+      r = CLIJobsRunner().RunPrompt(base::Context(), req);
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().message().starts_with(row.want)) << r.error().message();
+    EXPECT_TRUE(r.error().message().ends_with(": file too large")) << r.error().message();
+    EXPECT_FALSE(env.Log("submit.args").has_value());
+    EXPECT_TRUE(env.TempLeftovers().empty());
+  }
 }
 
 TEST(CLIJobsRunner, ConcurrentCallsKeepTheirOwnFolders) {
