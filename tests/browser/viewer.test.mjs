@@ -383,6 +383,70 @@ test("the policy refuses a style sheet or script changed by one byte", async () 
   }
 });
 
+test("controls: play, speed, scrubber, zoom, orbit, pan and reset", async () => {
+  const p = await open("rich");
+  const { page } = p;
+  const state = () => page.evaluate(() => window.__lapwrightViewer.state());
+  try {
+    const speeds = [];
+    for (let i = 0; i < 3; i++) {
+      await page.click("#btn-speed");
+      speeds.push(await page.textContent("#btn-speed"));
+    }
+    assert.deepEqual(speeds, ["2x", "0.5x", "1x"]);
+
+    await page.click("#btn-play");
+    assert.equal(await page.textContent("#btn-play"), "Play");
+    const frozen = (await state()).playhead;
+    await settle(page, 20);
+    assert.equal((await state()).playhead, frozen);
+    await page.click("#btn-play");
+    assert.equal(await page.textContent("#btn-play"), "Pause");
+    await settle(page, 20);
+    assert.notEqual((await state()).playhead, frozen);
+
+    await page.locator("#play-scrub").fill("30");
+    const s = await state();
+    assert.equal(s.playing, false);
+    assert.equal(s.playhead, 0.3);
+    await settle(page, 5);
+    assert.equal(await page.textContent("#play-label"), "30%");
+
+    const box = await page.locator("#scene").boundingBox();
+    const start = (await state()).goal;
+    // An empty spot of the canvas, away from every pin.
+    const spot = { x: box.x + 40, y: box.y + box.height - 130 };
+    await page.mouse.move(spot.x, spot.y);
+    await page.mouse.wheel(0, 120);
+    await page.waitForFunction((d) => window.__lapwrightViewer.state().goal.dist !== d, start.dist);
+    assert.ok(Math.abs((await state()).goal.dist - Math.min(2600, start.dist * 1.1)) < 1e-6);
+    assert.equal(await page.evaluate(() => document.scrollingElement.scrollTop), 0);
+
+    await page.mouse.down();
+    await page.mouse.move(spot.x + 100, spot.y + 20, { steps: 4 });
+    await page.mouse.up();
+    let g = (await state()).goal;
+    assert.ok(Math.abs(g.yaw - (start.yaw + 0.7)) < 1e-6, `yaw ${g.yaw}`);
+    assert.ok(Math.abs(g.pitch - Math.min(1.42, start.pitch + 0.14)) < 1e-6, `pitch ${g.pitch}`);
+
+    await page.keyboard.down("Shift");
+    await page.mouse.down();
+    await page.mouse.move(spot.x + 60, spot.y, { steps: 3 });
+    await page.mouse.up();
+    await page.keyboard.up("Shift");
+    g = (await state()).goal;
+    assert.ok(Math.hypot(g.tx - start.tx, g.tz - start.tz) > 1, "shift-drag pans the target");
+    assert.ok(Math.abs(g.yaw - (start.yaw + 0.7)) < 1e-6, "panning does not orbit");
+
+    await page.click("#btn-reset");
+    g = (await state()).goal;
+    assert.deepEqual([g.yaw, g.pitch, g.tx, g.tz], [-0.65, 0.58, start.tx, start.tz]);
+    await assertClean(p);
+  } finally {
+    await p.close();
+  }
+});
+
 test("narrow window stacks the viewport above the dock", async () => {
   const p = await open("rich", { width: 800, height: 900 });
   const { page } = p;

@@ -1144,6 +1144,7 @@
         speed: view.speed,
         playhead: view.playhead,
         frames: framesDrawn,
+        goal: { ...view.goal },
       }),
     });
     Object.defineProperty(window, "__lapwrightViewer", { value: snapshot });
