@@ -342,7 +342,13 @@ test("a story with missing or mistyped fields falls back to defaults", async () 
       assert.deepEqual(await texts(page, ".moment-detail h3 .chip"), ["Focal Driver"]);
       assert.deepEqual(await metrics(page), { Speed: "0 km/h" });
       assert.equal(await page.textContent("#tension-meta"), "1 laps \u00b7 Click any marker to fly 3D camera");
-      assert.equal((await pinCentres(page)).length, 2);
+      // No usable outline point: the camera centres on the origin with the
+      // fallback radius 400, and every pin stands at the origin.
+      const goal = (await page.evaluate(() => window.__lapwrightViewer.state())).goal;
+      assert.deepEqual([goal.tx, goal.ty, goal.tz, goal.dist], [0, 0, 0, 760]);
+      const pins = await pinCentres(page);
+      assert.equal(pins.length, 2);
+      assert.ok(Math.abs(pins[0].x - pins[1].x) < 0.5 && Math.abs(pins[0].y - pins[1].y) < 0.5, "pins share a spot");
       await page.click("#tab-corners");
       await page.locator(".duel-btn").first().click();
       await settle(page, 20);
