@@ -20,7 +20,7 @@ chromium="$(command -v chromium || true)"
 # Everything the test files need from the build; a test file that drives
 # another program (the lapwright executable, say) adds its target here and
 # finds it below $LAPWRIGHT_BUILD_DIR.
-targets=(browser_bundle_tool)
+targets=(browser_bundle_tool lapwright)
 log="$(mktemp)"
 trap 'rm -f "$log"' EXIT
 if [ ! -f "$build/build.ninja" ]; then
