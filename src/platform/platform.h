@@ -170,7 +170,23 @@ class SignalWatcher {
   // True if a signal arrived.
   bool Wait(const std::function<bool()>& stop);
   bool Received() const;
+  // Go's name of the signal that arrived: "interrupt" or "terminated".
+  std::string SignalName() const;
 };
+
+// ---- TCP listener --------------------------------------------------------------
+
+// A listening TCP socket. `address` is where it really listens ("127.0.0.1:
+// 54321", "[::1]:8080"), so a requested port 0 shows the port bound.
+struct TcpListener {
+  std::intptr_t handle = -1;
+  std::string address;
+};
+// Binds and listens on host:port (host an IP literal or a name, port a
+// decimal number, 0 for any free one), close-on-exec, with a deep backlog.
+[[nodiscard]] Result<TcpListener> ListenTCP(const std::string& host, const std::string& port);
+// Wakes anything blocked on the socket, then closes it. -1 is ignored.
+void CloseSocket(std::intptr_t handle);
 
 // ---- Executable swap ---------------------------------------------------------
 

@@ -2,12 +2,16 @@
 // call, with Go's os-package message shapes ("open PATH: no such file or
 // directory").
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -650,10 +654,12 @@ namespace {
 
 std::atomic<int> g_signal_pipe_write{-1};
 std::atomic<bool> g_signal_received{false};
+std::atomic<int> g_signal_number{0};
 int g_signal_pipe_read = -1;
 struct sigaction g_old_int, g_old_term;
 
-void OnSignal(int) {
+void OnSignal(int sig) {
+  g_signal_number.store(sig);
   g_signal_received.store(true);
   const int fd = g_signal_pipe_write.load();
   if (fd >= 0) {
@@ -708,6 +714,76 @@ bool SignalWatcher::Wait(const std::function<bool()>& stop) {
 }
 
 bool SignalWatcher::Received() const { return g_signal_received.load(); }
+
+std::string SignalWatcher::SignalName() const {
+  return g_signal_number.load() == SIGTERM ? "terminated" : "interrupt";
+}
+
+// ---- TCP listener --------------------------------------------------------------
+
+Result<TcpListener> ListenTCP(const std::string& host, const std::string& port) {
+  const std::string where = host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const int gai = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
+  if (gai != 0) return base::Failf("listen tcp {}: {}", where, ErrnoTextFrom(::gai_strerror(gai)));
+  int last_err = EADDRNOTAVAIL;
+  int fd = -1;
+  // Prefer IPv4 for a name such as localhost, as Go's listener does.
+  std::vector<addrinfo*> order;
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    if (a->ai_family == AF_INET) order.push_back(a);
+  }
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    if (a->ai_family != AF_INET) order.push_back(a);
+  }
+  for (addrinfo* a : order) {
+    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      last_err = errno;
+      continue;
+    }
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (a->ai_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    if (::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0) break;
+    last_err = errno;
+    ::close(fd);
+    fd = -1;
+  }
+  ::freeaddrinfo(found);
+  if (fd < 0) return base::Failf("listen tcp {}: bind: {}", where, ErrnoText(last_err));
+
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return base::Failf("listen tcp {}: getsockname: {}", where, ErrnoText(err));
+  }
+  char ip[INET6_ADDRSTRLEN] = {};
+  TcpListener l;
+  l.handle = fd;
+  if (ss.ss_family == AF_INET6) {
+    const auto* a6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+    ::inet_ntop(AF_INET6, &a6->sin6_addr, ip, sizeof ip);
+    l.address = fmt::format("[{}]:{}", ip, ntohs(a6->sin6_port));
+  } else {
+    const auto* a4 = reinterpret_cast<const sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &a4->sin_addr, ip, sizeof ip);
+    l.address = fmt::format("{}:{}", ip, ntohs(a4->sin_port));
+  }
+  return l;
+}
+
+void CloseSocket(std::intptr_t handle) {
+  if (handle < 0) return;
+  ::shutdown(static_cast<int>(handle), SHUT_RDWR);
+  ::close(static_cast<int>(handle));
+}
 
 // ---- Executable swap ---------------------------------------------------------
 

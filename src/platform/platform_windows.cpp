@@ -587,6 +587,16 @@ bool SignalWatcher::Wait(const std::function<bool()>& stop) {
 
 bool SignalWatcher::Received() const { return g_signal_received.load(); }
 
+std::string SignalWatcher::SignalName() const { return "interrupt"; }
+
+// ---- TCP listener --------------------------------------------------------------
+
+Result<TcpListener> ListenTCP(const std::string& host, const std::string& port) {
+  return base::Failf("listen tcp {}:{}: not supported in this build", host, port);
+}
+
+void CloseSocket(std::intptr_t) {}
+
 // ---- Executable swap ---------------------------------------------------------
 
 unsigned ExecutableMode() { return 0755; }

@@ -1,0 +1,58 @@
+#pragma once
+// The HTTP server the studio runs in: cpp-httplib serving on a listener the
+// caller opened, one thread per connection (up to a cap) so that a slow client
+// never holds up another, read time-outs against clients that stall, and a
+// shutdown that lets running requests finish within a grace period.
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "base/error.h"
+#include "platform/platform.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace lapwright::localui {
+
+// Go's http.ErrServerClosed: what Serve returns after Shutdown.
+extern const base::Error ErrServerClosed;  // "http: Server closed"
+
+struct HttpServerOptions {
+  // A request's headers (and each later read) must arrive within this time.
+  std::chrono::seconds readTimeout{10};
+  std::chrono::seconds writeTimeout{30};
+  // How long an idle keep-alive connection is kept; short, so a shutdown is
+  // not held up by browsers keeping connections open.
+  std::chrono::seconds keepAliveTimeout{2};
+  std::size_t maxConnections = 512;
+};
+
+class HttpServer {
+ public:
+  explicit HttpServer(HttpServerOptions opts = {});
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // The server to install handlers on, before Serve.
+  httplib::Server& http();
+
+  // Serves on the listener (taking it over) until Shutdown; then returns
+  // ErrServerClosed. Any other result is a failure of the accept loop.
+  [[nodiscard]] base::Result<void> Serve(platform::TcpListener listener);
+
+  // Stops accepting and waits for running requests and the serving loop to
+  // end, at most `grace`; after that fails with context deadline exceeded
+  // while the stragglers go on in the background.
+  [[nodiscard]] base::Result<void> Shutdown(std::chrono::milliseconds grace);
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace lapwright::localui

@@ -1,0 +1,329 @@
+// Construction, the request guard, the route table, the studio page and the
+// status endpoint.
+
+#include "localui/server.h"
+
+#include <sodium.h>
+
+#include <array>
+#include <exception>
+#include <utility>
+
+#include <boost/url/parse.hpp>
+#include <httplib.h>
+
+#include "localui/addr.h"
+#include "localui/internal.h"
+#include "render/render.h"
+#include "studio_assets.h"
+#include "version/version.h"
+
+namespace lapwright::localui {
+
+namespace {
+
+using httplib::Request;
+using httplib::Response;
+
+constexpr std::string_view kSessionCookie = "lapwright_session";
+constexpr std::string_view kCSRFHeader = "X-Lapwright-CSRF";
+constexpr std::string_view kDefaultOutDir = "out/bundles";
+
+// The first cookie named `name` over all Cookie headers, as Go's
+// Request.Cookie finds it: pairs split on ";", blanks trimmed, one pair of
+// surrounding double quotes removed from the value.
+std::optional<std::string> findCookie(const Request& req, std::string_view name) {
+  const std::size_t n = req.get_header_value_count("Cookie");
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string line = req.get_header_value("Cookie", i);
+    std::string_view rest = line;
+    while (!rest.empty()) {
+      const std::size_t semi = rest.find(';');
+      std::string_view part = internal::TrimSpace(rest.substr(0, semi));
+      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+      const std::size_t eq = part.find('=');
+      if (eq == std::string_view::npos) continue;
+      if (part.substr(0, eq) != name) continue;
+      std::string_view value = part.substr(eq + 1);
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      return std::string(value);
+    }
+  }
+  return std::nullopt;
+}
+
+// Go's url.URL Host and Hostname for an Origin value, when it is an absolute
+// http or https URL.
+bool originAllowed(std::string_view origin, std::string_view host) {
+  auto u = boost::urls::parse_uri(origin);
+  if (!u) return false;
+  const std::string scheme = internal::ToLower(u->scheme());
+  if (scheme != "http" && scheme != "https") return false;
+  if (!u->has_authority()) return false;
+  const std::string hostPort(u->encoded_host_and_port());
+  if (internal::ToLower(hostPort) != internal::ToLower(host)) return false;
+  return isLoopbackHostname(std::string_view(u->encoded_host()));
+}
+
+void replaceFirst(std::string& text, std::string_view placeholder, std::string_view value) {
+  const std::size_t at = text.find(placeholder);
+  if (at != std::string::npos) text.replace(at, placeholder.size(), value);
+}
+
+}  // namespace
+
+namespace internal {
+
+std::string randomCSRFToken() {
+  std::array<unsigned char, 16> raw{};
+  randombytes_buf(raw.data(), raw.size());
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(raw.size() * 2);
+  for (unsigned char b : raw) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0xf];
+  }
+  return out;
+}
+
+}  // namespace internal
+
+std::string MarshalStatus(const StatusResponse& s) {
+  base::JsonWriter w;
+  w.BeginObject();
+  w.Key("version");
+  w.String(s.version);
+  w.Key("worker_url");
+  w.String(s.worker_url);
+  w.Key("default_out_dir");
+  w.String(s.default_out_dir);
+  w.Key("has_private");
+  w.Bool(s.has_private);
+  w.Key("has_public");
+  w.Bool(s.has_public);
+  auto optText = [&](std::string_view key, const std::string& v) {
+    if (v.empty()) return;
+    w.Key(key);
+    w.String(v);
+  };
+  auto optInt = [&](std::string_view key, std::int64_t v) {
+    if (v == 0) return;
+    w.Key(key);
+    w.Int(v);
+  };
+  optText("story_id", s.story_id);
+  optText("track_name", s.track_name);
+  optText("car_name", s.car_name);
+  optInt("laps", s.laps);
+  optInt("moments_count", s.moments_count);
+  optInt("corner_autopsies_count", s.corner_autopsies_count);
+  optText("source_kind", s.source_kind);
+  w.Key("video_ui_hidden");
+  w.Bool(s.video_ui_hidden);
+  optText("public_blocked_reason", s.public_blocked_reason);
+  w.EndObject();
+  // Only texts, booleans and integers: nothing here can fail to encode.
+  return std::move(w).Finish().value_or("{}");
+}
+
+Server::Server(Config cfg) : cfg_(std::move(cfg)) {
+  std::string worker(internal::TrimSpace(cfg_.WorkerURL));
+  if (worker.empty()) worker = std::string(internal::TrimSpace(version::DefaultWorkerURL));
+  while (!worker.empty() && worker.back() == '/') worker.pop_back();
+  cfg_.WorkerURL = worker;
+  if (internal::TrimSpace(cfg_.OutDir).empty()) cfg_.OutDir = std::string(kDefaultOutDir);
+  if (!cfg_.JobsRunner) cfg_.JobsRunner = std::make_shared<jobsrun::CLIJobsRunner>();
+  if (!cfg_.UpdateFunc) cfg_.UpdateFunc = &updater::SelfUpdate;
+
+  studioCSP_ = fmt::format(
+      "default-src 'none'; script-src 'sha256-{}'; style-src 'sha256-{}'; img-src 'self' data:; "
+      "connect-src 'self'; frame-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; "
+      "frame-ancestors 'none'",
+      render::sha256Base64(assets::studio_js), render::sha256Base64(assets::studio_css));
+
+  // randombytes_buf needs sodium_init first; it is idempotent and thread-safe.
+  if (sodium_init() < 0) std::terminate();
+  launchToken_ = internal::randomCSRFToken();
+  csrfToken_ = internal::randomCSRFToken();
+}
+
+std::unique_ptr<Server> NewServer(Config cfg) { return std::make_unique<Server>(std::move(cfg)); }
+
+void Server::Handler(httplib::Server& http) {
+  // A POST goes on to the content-reader route, where its body can be
+  // streamed; every other method is answered here, before httplib would read
+  // or route anything.
+  http.set_pre_routing_handler([this](const Request& req, Response& res) {
+    if (req.method == "POST") return httplib::Server::HandlerResponse::Unhandled;
+    guardAndRoute(req, res, nullptr);
+    if (internal::hasBody(req)) internal::closeAfterReply(res);
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  http.Post(".*", [this](const Request& req, Response& res, const httplib::ContentReader& reader) {
+    guardAndRoute(req, res, &reader);
+  });
+  // httplib adds its keep-alive header after the handler; a reply that ends
+  // the connection must not also offer to keep it.
+  http.set_post_routing_handler([](const Request&, Response& res) {
+    if (res.get_header_value("Connection") == "close") res.headers.erase("Keep-Alive");
+  });
+}
+
+void Server::guardAndRoute(const Request& req, Response& res, Reader reader) {
+  try {
+    if (guard(req, res)) route(req, res, reader);
+  } catch (const std::exception&) {
+    // Only allocation can throw below; the request ends, the studio goes on.
+    res.headers.erase("Content-Type");
+    internal::writeErr(res, 500, "internal error");
+  }
+}
+
+bool Server::guard(const Request& req, Response& res) {
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_header("Referrer-Policy", "no-referrer");
+  res.set_header("Cache-Control", "no-store");
+  res.set_header("X-Frame-Options", req.path.starts_with("/preview/") ? "SAMEORIGIN" : "DENY");
+
+  const std::string hostHeader(internal::TrimSpace(req.get_header_value("Host")));
+  std::string hostname = hostHeader;
+  if (auto parts = splitHostPort(hostHeader)) hostname = parts->first;
+  if (!isLoopbackHostname(hostname)) {
+    internal::writeErr(res, 403, "forbidden Host header");
+    return false;
+  }
+
+  if (req.has_header("Origin")) {
+    const std::string_view origin = internal::TrimSpace(req.get_header_value("Origin"));
+    if (!origin.empty() && !originAllowed(origin, hostHeader)) {
+      internal::writeErr(res, 403, "forbidden Origin header");
+      return false;
+    }
+  }
+
+  if (internal::ToLower(internal::TrimSpace(req.get_header_value("Sec-Fetch-Site"))) == "cross-site") {
+    internal::writeErr(res, 403, "forbidden cross-site request");
+    return false;
+  }
+
+  if (req.path == "/" && req.method == "GET") {
+    const std::string token(internal::TrimSpace(req.get_param_value("token")));
+    if (!token.empty()) {
+      if (internal::tokenEquals(token, launchToken_)) {
+        res.set_header("Set-Cookie",
+                       fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kSessionCookie, launchToken_));
+        res.set_header("Location", "/");
+        res.status = 303;
+      } else {
+        internal::writeErr(res, 403, "invalid launch token");
+      }
+      return false;
+    }
+  }
+
+  const std::optional<std::string> cookie = findCookie(req, kSessionCookie);
+  if (!cookie || !internal::tokenEquals(internal::TrimSpace(*cookie), launchToken_)) {
+    internal::writeErr(res, 403, "missing or invalid studio session");
+    return false;
+  }
+
+  if (req.method == "POST") {
+    const std::string csrf(internal::TrimSpace(req.get_header_value(std::string(kCSRFHeader).c_str())));
+    if (!internal::tokenEquals(csrf, csrfToken_)) {
+      internal::writeErr(res, 403, "missing or invalid CSRF token");
+      return false;
+    }
+  }
+  return true;
+}
+
+void Server::route(const Request& req, Response& res, Reader reader) {
+  const std::string& p = req.path;
+  if (p == "/api/status") return handleStatus(req, res);
+  if (p == "/api/demo") return handleDemo(req, res);
+  if (p == "/api/analyze") return handleAnalyze(req, res, reader);
+  if (p == "/api/export") return handleExport(req, res, reader);
+  if (p == "/api/update/check") return handleUpdateCheck(req, res);
+  if (p == "/api/update/apply") return handleUpdateApply(req, res);
+  if (p == "/preview/private") return handlePreviewPrivate(req, res);
+  if (p == "/preview/public") return handlePreviewPublic(req, res);
+  handleIndex(req, res);
+}
+
+void Server::handleIndex(const Request& req, Response& res) {
+  if (req.path != "/") return internal::writeErr(res, 404, "not found");
+  if (req.method != "GET") return internal::writeErr(res, 405, "method not allowed");
+
+  base::JsonWriter w;
+  w.BeginObject();
+  w.Key("csrf_token");
+  w.String(csrfToken_);
+  w.Key("default_out_dir");
+  w.String(cfg_.OutDir);
+  w.Key("version");
+  w.String(version::Version);
+  w.Key("worker_url");
+  w.String(cfg_.WorkerURL);
+  w.EndObject();
+  auto config = std::move(w).Finish();
+  if (!config) return internal::writeErr(res, 500, "failed to render studio config");
+
+  std::string page(assets::studio_html);
+  replaceFirst(page, "__APP_VERSION__", version::Version);
+  replaceFirst(page, "__STUDIO_CSS__", assets::studio_css);
+  replaceFirst(page, "__STUDIO_CONFIG__", render::escapeEmbeddedJSON(*config));
+  replaceFirst(page, "__STUDIO_JS__", assets::studio_js);
+  res.status = 200;
+  res.set_header("Content-Security-Policy", studioCSP_);
+  res.set_content(page, "text/html; charset=utf-8");
+}
+
+void Server::handleStatus(const Request& req, Response& res) {
+  if (req.method != "GET") return internal::writeErr(res, 405, "method not allowed");
+  internal::writeJSON(res, 200, MarshalStatus(snapshotStatus()));
+}
+
+StatusResponse Server::snapshotStatus() const {
+  StatusResponse s;
+  s.version = version::Version;
+  s.worker_url = cfg_.WorkerURL;
+  s.default_out_dir = cfg_.OutDir;
+  std::shared_lock lock(mu_);
+  s.has_private = state_.priv != nullptr;
+  s.has_public = state_.pub != nullptr;
+  s.source_kind = state_.sourceKind;
+  if (const story::Story* p = state_.priv.get()) {
+    s.story_id = p->story_id;
+    s.track_name = p->session.track_name;
+    s.car_name = p->session.car_name;
+    s.laps = p->session.laps;
+    s.moments_count = p->moments ? static_cast<std::int64_t>(p->moments->size()) : 0;
+    s.corner_autopsies_count = p->corner_autopsies ? static_cast<std::int64_t>(p->corner_autopsies->size()) : 0;
+    s.video_ui_hidden = p->privacy.video_ui_hidden;
+    s.public_blocked_reason = state_.pubBlocked;
+  }
+  return s;
+}
+
+void Server::store(StoryState next) {
+  std::unique_lock lock(mu_);
+  state_ = std::move(next);
+}
+
+Server::StoryState Server::copyState() const {
+  std::shared_lock lock(mu_);
+  return state_;
+}
+
+void Server::trackUpload(const std::string& path) {
+  std::lock_guard lock(uploadsMu_);
+  uploads_.insert(path);
+}
+
+void Server::untrackUpload(const std::string& path) {
+  std::lock_guard lock(uploadsMu_);
+  uploads_.erase(path);
+}
+
+}  // namespace lapwright::localui
