@@ -16,7 +16,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev ca-certificates
 )
 if [ "$mode" = test ]; then
-  packages+=(chromium nodejs npm clang-14 libclang-rt-14-dev)
+  packages+=(chromium nodejs npm clang-16 libclang-rt-16-dev)
 fi
 
 missing=()
