@@ -195,7 +195,7 @@ bool Server::guard(const Request& req, Response& res) {
   }
 
   if (req.has_header("Origin")) {
-    const std::string_view origin = internal::TrimSpace(req.get_header_value("Origin"));
+    const std::string origin(internal::TrimSpace(req.get_header_value("Origin")));
     if (!origin.empty() && !originAllowed(origin, hostHeader)) {
       internal::writeErr(res, 403, "forbidden Origin header");
       return false;

@@ -1,0 +1,180 @@
+// The request guard against other pages in the same browser and other local
+// programs: every refusal is a 403 (or the route's 404/405) with its exact
+// message, and nothing it refuses changes the studio's state.
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+namespace lapwright::localui::testing {
+namespace {
+
+struct GuardRow {
+  const char* name;
+  Request request;
+  int status;
+  const char* error;
+};
+
+class GuardTest : public ::testing::Test {
+ protected:
+  TempDir out;
+  Studio studio{Config{.OutDir = out.path()}};
+};
+
+TEST_F(GuardTest, RefusesWhatDoesNotComeFromTheStudioPage) {
+  const std::string port = std::to_string(studio.port());
+  Studio earlier;  // another run: its tokens mean nothing here
+  const std::string demo = "/api/demo";
+  const std::vector<GuardRow> rows = {
+      {"no Host header", {.target = "/api/status", .host = false}, 403, "forbidden Host header"},
+      {"empty Host", {.target = "/api/status", .headers = {{"Host", ""}}, .host = false}, 403, "forbidden Host header"},
+      {"private-network Host", {.target = "/api/status", .headers = {{"Host", "192.168.1.20:" + port}}, .host = false},
+       403, "forbidden Host header"},
+      {"DNS-rebinding name", {.target = "/api/status", .headers = {{"Host", "rebind.attacker.test:" + port}}, .host = false},
+       403, "forbidden Host header"},
+      {"loopback-looking name", {.method = "POST", .target = demo, .headers = {{"Host", "127.0.0.1.evil.test:" + port}}, .host = false},
+       403, "forbidden Host header"},
+      {"other loopback address", {.target = "/api/status", .headers = {{"Host", "127.0.0.2:" + port}}, .host = false},
+       403, "forbidden Host header"},
+      {"all-interfaces Host", {.target = "/api/status", .headers = {{"Host", "0.0.0.0:" + port}}, .host = false},
+       403, "forbidden Host header"},
+      {"foreign Origin", {.method = "POST", .target = demo, .headers = {{"Origin", "https://evil.test"}}}, 403,
+       "forbidden Origin header"},
+      {"null Origin", {.method = "POST", .target = demo, .headers = {{"Origin", "null"}}}, 403, "forbidden Origin header"},
+      {"file Origin", {.target = "/api/status", .headers = {{"Origin", "file://"}}}, 403, "forbidden Origin header"},
+      {"localhost Origin for a 127.0.0.1 Host", {.target = "/api/status", .headers = {{"Origin", "http://localhost:" + port}}},
+       403, "forbidden Origin header"},
+      {"Origin on another port", {.target = "/api/status", .headers = {{"Origin", "http://127.0.0.1:1"}}}, 403,
+       "forbidden Origin header"},
+      {"Origin with a foreign scheme", {.target = "/api/status", .headers = {{"Origin", "ftp://127.0.0.1:" + port}}}, 403,
+       "forbidden Origin header"},
+      {"cross-site fetch", {.method = "POST", .target = demo, .headers = {{"Sec-Fetch-Site", " Cross-Site "}}}, 403,
+       "forbidden cross-site request"},
+      {"no session cookie", {.target = "/api/status", .cookie = false}, 403, "missing or invalid studio session"},
+      {"no cookie on POST", {.method = "POST", .target = demo, .cookie = false}, 403, "missing or invalid studio session"},
+      {"forged cookie", {.target = "/api/status", .headers = {{"Cookie", "lapwright_session=00000000000000000000000000000000"}}, .cookie = false},
+       403, "missing or invalid studio session"},
+      {"cookie of an earlier run", {.target = "/api/status", .headers = {{"Cookie", "lapwright_session=" + earlier.server().LaunchToken()}}, .cookie = false},
+       403, "missing or invalid studio session"},
+      {"cookie one character short", {.target = "/api/status", .headers = {{"Cookie", "lapwright_session=" + studio.server().LaunchToken().substr(1)}}, .cookie = false},
+       403, "missing or invalid studio session"},
+      {"token under another cookie name", {.target = "/api/status", .headers = {{"Cookie", "session=" + studio.server().LaunchToken()}}, .cookie = false},
+       403, "missing or invalid studio session"},
+      {"wrong launch token", {.target = "/?token=deadbeef", .cookie = false}, 403, "invalid launch token"},
+      {"wrong launch token with a valid cookie", {.target = "/?token=deadbeefdeadbeefdeadbeefdeadbeef"}, 403, "invalid launch token"},
+      {"launch token of an earlier run", {.target = "/?token=" + earlier.server().LaunchToken(), .cookie = false}, 403,
+       "invalid launch token"},
+      {"CSRF token offered as launch token", {.target = "/?token=" + studio.server().CSRFToken(), .cookie = false}, 403,
+       "invalid launch token"},
+      {"POST without CSRF header", {.method = "POST", .target = demo, .csrf = false}, 403, "missing or invalid CSRF token"},
+      {"POST with a wrong CSRF header", {.method = "POST", .target = demo, .headers = {{"X-Lapwright-CSRF", "00000000000000000000000000000000"}}, .csrf = false},
+       403, "missing or invalid CSRF token"},
+      {"launch token as CSRF header", {.method = "POST", .target = demo, .headers = {{"X-Lapwright-CSRF", studio.server().LaunchToken()}}, .csrf = false},
+       403, "missing or invalid CSRF token"},
+      {"export without CSRF header", {.method = "POST", .target = "/api/export", .body = "{}", .csrf = false}, 403,
+       "missing or invalid CSRF token"},
+      {"install without CSRF header", {.method = "POST", .target = "/api/update/apply", .csrf = false}, 403,
+       "missing or invalid CSRF token"},
+      {"GET on a POST route", {.target = demo, .csrf = false}, 405, "method not allowed"},
+      {"GET on the install route", {.target = "/api/update/apply"}, 405, "method not allowed"},
+      {"POST on a GET route", {.method = "POST", .target = "/api/status"}, 405, "method not allowed"},
+      {"DELETE on the page", {.method = "DELETE", .target = "/"}, 405, "method not allowed"},
+      {"PUT with a body on a POST route", {.method = "PUT", .target = demo, .body = "{}"}, 405, "method not allowed"},
+      {"HEAD on the status route", {.method = "HEAD", .target = "/api/status"}, 405, ""},
+      {"trailing slash", {.target = "/api/status/"}, 404, "not found"},
+      {"unlisted path", {.target = "/etc/passwd"}, 404, "not found"},
+  };
+  for (const GuardRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Reply r = studio.Send(row.request);
+    EXPECT_EQ(r.status, row.status);
+    if (row.request.method != "HEAD") {
+      EXPECT_EQ(r.Error(), row.error);
+      EXPECT_EQ(r.Header("content-type"), "application/json; charset=utf-8");
+    }
+    EXPECT_EQ(r.Header("x-content-type-options"), "nosniff");
+    EXPECT_EQ(r.Header("referrer-policy"), "no-referrer");
+    EXPECT_EQ(r.Header("cache-control"), "no-store");
+    EXPECT_EQ(r.Header("x-frame-options"), "DENY");
+    EXPECT_EQ(r.Header("set-cookie"), "");
+  }
+  // Nothing refused reached a handler that changes anything.
+  const StatusResponse s = studio.server().snapshotStatus();
+  EXPECT_FALSE(s.has_private);
+  EXPECT_FALSE(s.has_public);
+  EXPECT_EQ(s.source_kind, "");
+  EXPECT_FALSE(platform::Exists(out.path() + "/rst_20261220_watkins_gt3_demo"));
+}
+
+TEST_F(GuardTest, PassesLoopbackNamesAndTheStudioPagesOwnRequests) {
+  const std::string port = std::to_string(studio.port());
+  const std::vector<std::pair<const char*, Request>> rows = {
+      {"localhost in capitals", {.target = "/api/status", .headers = {{"Host", "LocalHost:" + port}}, .host = false}},
+      {"bracketed IPv6 loopback", {.target = "/api/status", .headers = {{"Host", "[::1]:" + port}}, .host = false}},
+      {"Host without port", {.target = "/api/status", .headers = {{"Host", " 127.0.0.1 "}}, .host = false}},
+      {"same-origin Origin", {.target = "/api/status", .headers = {{"Origin", "http://127.0.0.1:" + port}}}},
+      {"Origin in other letter case", {.target = "/api/status", .headers = {{"Origin", "HTTP://127.0.0.1:" + port}}}},
+      {"blank Origin", {.target = "/api/status", .headers = {{"Origin", "  "}}}},
+      {"same-origin fetch", {.target = "/api/status", .headers = {{"Sec-Fetch-Site", "same-origin"}}}},
+      {"quoted cookie among others", {.target = "/api/status", .headers = {{"Cookie", "a=1; lapwright_session=\"" + studio.server().LaunchToken() + "\"; b=2"}}, .cookie = false}},
+      {"empty token falls to the cookie", {.target = "/?token="}},
+  };
+  for (const auto& [name, req] : rows) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(studio.Send(req).status, 200);
+  }
+  EXPECT_EQ(studio.Send(Request{.target = "/?token=", .cookie = false}).Error(), "missing or invalid studio session");
+}
+
+TEST_F(GuardTest, LaunchTokenBecomesTheSessionCookie) {
+  const std::string token = studio.server().LaunchToken();
+  ASSERT_EQ(token.size(), 32u);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(token, studio.server().CSRFToken());
+
+  for (const std::string& target : {"/?token=" + token, "/?token=%20" + token + "%20"}) {
+    SCOPED_TRACE(target);
+    const Reply r = studio.Send(Request{.target = target, .cookie = false});
+    EXPECT_EQ(r.status, 303);
+    EXPECT_EQ(r.Header("location"), "/");
+    EXPECT_EQ(r.Header("set-cookie"), "lapwright_session=" + token + "; Path=/; HttpOnly; SameSite=Strict");
+  }
+  // The token is only good through GET on the root.
+  EXPECT_EQ(studio.Send(Request{.target = "/api/status?token=" + token, .cookie = false}).Error(),
+            "missing or invalid studio session");
+  EXPECT_EQ(studio.Send(Request{.method = "POST", .target = "/?token=" + token, .cookie = false}).Error(),
+            "missing or invalid studio session");
+}
+
+TEST_F(GuardTest, StudioPageCarriesItsPolicyAndConfiguration) {
+  const Reply page = studio.Get("/");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(page.Header("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(page.Header("content-security-policy"), studio.server().studioCSP());
+  EXPECT_EQ(page.Header("x-frame-options"), "DENY");
+  EXPECT_NE(page.body.find("\"csrf_token\":\"" + studio.server().CSRFToken() + "\""), std::string::npos);
+  EXPECT_NE(page.body.find("id=\"version-pill\" class=\"pill\">v0.1.1<"), std::string::npos);
+  for (const char* placeholder : {"__APP_VERSION__", "__STUDIO_CSS__", "__STUDIO_CONFIG__", "__STUDIO_JS__"}) {
+    EXPECT_EQ(page.body.find(placeholder), std::string::npos) << placeholder;
+  }
+  const std::string& csp = studio.server().studioCSP();
+  EXPECT_TRUE(csp.starts_with("default-src 'none'; script-src 'sha256-"));
+  EXPECT_TRUE(csp.ends_with("form-action 'none'; frame-ancestors 'none'"));
+  EXPECT_EQ(studio.Get("/preview/private").Header("x-frame-options"), "SAMEORIGIN");
+}
+
+TEST(ServerConfig, DefaultsAndTrimming) {
+  Server a(Config{.WorkerURL = "  https://updates.example.test// ", .OutDir = "   "});
+  EXPECT_EQ(a.config().WorkerURL, "https://updates.example.test");
+  EXPECT_EQ(a.config().OutDir, "out/bundles");
+  Server b(Config{.OutDir = " spaced "});
+  EXPECT_EQ(b.config().OutDir, " spaced ");
+  EXPECT_FALSE(b.config().WorkerURL.empty());
+  EXPECT_EQ(MarshalStatus(b.snapshotStatus()),
+            "{\"version\":\"0.1.1\",\"worker_url\":\"" + b.config().WorkerURL +
+                "\",\"default_out_dir\":\" spaced \",\"has_private\":false,\"has_public\":false,\"video_ui_hidden\":false}");
+}
+
+}  // namespace
+}  // namespace lapwright::localui::testing
