@@ -116,7 +116,7 @@
       publicNote.className = "public-note";
     } else if (s.has_public) {
       publicNote.textContent = "Scrubbed public preview ready (Focal Driver #N / Car #N, IDs & emails dropped).";
-      publicNote.className = "public-note";
+      publicNote.className = "public-note ok";
     } else {
       show(publicNote, false);
     }
