@@ -467,7 +467,7 @@ TEST_F(AnalyzeRace, SummarizeDeadlineStopsTheTool) {
   const std::string dest = dir_.Path("late");
   const auto start = std::chrono::steady_clock::now();
   auto r = detail::runAnalyzeWith({"--telemetry-json", JSONPath(), "--out", dest, "--summarize"}, out, err, runner,
-                                  300ms);
+                                  1500ms);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "summarize via ordvik: ordvik submit failed: signal: killed");
