@@ -144,6 +144,17 @@ TEST(CLIJobsRunner, MissingResponseNamesTheFile) {
   EXPECT_TRUE(r.error().Is(platform::ErrNotExist));
 }
 
+TEST(CLIJobsRunner, OutFolderThatCannotBeMadeIsReportedUnchanged) {
+  FakeOrdvikEnv env;
+  env.SetMode("block_out");
+  auto r = CLIJobsRunner().RunPrompt(base::Context(), Request());
+  ASSERT_FALSE(r.has_value());
+  const std::string staging = Trimmed(env.Log("staging.path"));
+  EXPECT_EQ(r.error().message(), "mkdir " + staging + "/out: not a directory");
+  EXPECT_FALSE(env.Log("download.args").has_value());
+  EXPECT_TRUE(env.TempLeftovers().empty());
+}
+
 // Gone, or a zombie waiting for a parent that is not us to reap it.
 bool ProcessGone(pid_t pid) {
   if (::kill(pid, 0) != 0) return true;

@@ -14,6 +14,7 @@ namespace lapwright::testing {
 //   empty       submit prints {}
 //   not_json    submit prints a sentence
 //   dash_id     submit prints a job ID that reads as an option
+//   block_out   submit leaves a file named out in the staging folder
 //   exit2       submit exits with status 2
 //   no_response download exits 0 and writes nothing
 //   download_fails download exits with status 3
@@ -46,6 +47,7 @@ submit)
     empty) echo '{}' ;;
     not_json) echo 'job submitted, thanks' ;;
     dash_id) echo '{"job_id": "--out=/tmp/elsewhere"}' ;;
+    block_out) : > "$(dirname "$p")/out"; echo '{"job_id": "job-123"}' ;;
     exit2) echo 'quota exceeded' >&2; exit 2 ;;
     sleep)
       sleep 60 &
