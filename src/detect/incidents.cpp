@@ -55,7 +55,9 @@ std::vector<momentCandidate> detectIncidentsAndMistakes(const SessionTelemetry& 
   for (std::size_t i = 1; i < frames.size(); ++i) {
     const Frame& fr = frames[i];
     const Frame& prev = frames[i - 1];
-    const int incDelta = fr.PlayerCarMyIncidentCount - prev.PlayerCarMyIncidentCount;
+    // In 64 bits: counts read from a damaged file can be anything, and their
+    // difference must not overflow.
+    const std::int64_t incDelta = std::int64_t{fr.PlayerCarMyIncidentCount} - prev.PlayerCarMyIncidentCount;
     const double speedDrop = (prev.SpeedMPS - fr.SpeedMPS) * 3.6;
     const bool offTrack = isOffTrack(fr) && !isOffTrack(prev);
     const bool speedLoss = speedDrop >= kSpeedLossKph && !fr.OnPitRoad && prev.SpeedMPS > kSpeedLossMinMPS;
@@ -63,7 +65,7 @@ std::vector<momentCandidate> detectIncidentsAndMistakes(const SessionTelemetry& 
 
     momentCandidate c = baseCandidate(fr, i);
     // A count that went down (a reset in the recording) is no negative incident.
-    c.telemetry.incident_delta = std::max(incDelta, 0);
+    c.telemetry.incident_delta = std::max<std::int64_t>(incDelta, 0);
     if (incDelta > 0) {
       c.kind = "incident";
       c.titleTemplate = fmt::format("Lap {} incident ({}x) at {} km/h", fr.Lap, incDelta, kph(fr.SpeedMPS));
@@ -106,7 +108,7 @@ std::vector<momentCandidate> detectSavesOfRace(const SessionTelemetry& t, int pl
     const bool anyInPit = pits.Update(cars, playerIdx);
     if (fr.OnPitRoad || fr.PlayerTrackSurface == telemetry::kSurfaceOffTrack) continue;
     // An incident just around the frame means the car was not saved.
-    if (next.PlayerCarMyIncidentCount - prev.PlayerCarMyIncidentCount > 0) continue;
+    if (next.PlayerCarMyIncidentCount > prev.PlayerCarMyIncidentCount) continue;
 
     if (hasPedalChannels && fr.SpeedMPS >= kSnapMinMPS) {
       const double yaw = fr.YawRateRadS ? std::abs(*fr.YawRateRadS) : 0;
