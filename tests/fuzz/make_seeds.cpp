@@ -172,6 +172,21 @@ void CaptureSeeds() {
           "\"unknown\":{\"a\":[1,2,{\"b\":null}]}} trailing");
 }
 
+void AnalyzeSeeds() {
+  // Long enough for laps, positions, pit stops and corners to be found.
+  testdata::RaceParams p;
+  p.minutes = 3.5;
+  p.cars = 2;
+  p.tick_rate = 1;
+  p.seed = 11;
+  std::string json;
+  if (!testdata::WriteCaptureJSON(testdata::GenerateRace(p), &json)) {
+    ++g_failures;
+    return;
+  }
+  Put("fuzz_analyze", "race_3min.json", std::string(1, '\1') + json);
+}
+
 void StorySeeds() {
   const story::Story sample = story::testing::SampleStory();
   if (auto text = story::MarshalStory(sample, story::JsonForm::kFile)) {
@@ -257,6 +272,34 @@ void FlagSeeds() {
   Put("fuzz_flags", "bad.txt", words({"---out", "x", "-max-moments=99999999999", "-h"}));
 }
 
+void StudioSeeds() {
+  // Mode byte: 0 analyze (JSON), 1 export (JSON), 2 analyze (multipart).
+  const std::string race = "/tmp/lapwright-fuzz-studio/race.json";
+  Put("fuzz_studio", "analyze_path.json",
+      std::string(1, '\0') + "{\"file_path\":\" " + race + " \",\"video_ui_hidden\":true,\"driver_name\":\"Jo\","
+                              "\"car_num\":\"#9\",\"subsession_id\":42}");
+  Put("fuzz_studio", "analyze_visible.json",
+      std::string(1, '\0') + "{\"FILE_PATH\":\"" + race + "\",\"allow_visible_ui\":true,\"summarize\":false}");
+  Put("fuzz_studio", "analyze_missing.json", std::string(1, '\0') + "{\"file_path\":\"/nonexistent/x.ktb\"}");
+  Put("fuzz_studio", "export.json", std::string(1, '\1') + "{\"public_only\":true,\"subdir\":\"bundle-1.a_b\"}");
+  Put("fuzz_studio", "export_empty.json", std::string(1, '\1'));
+  testdata::RaceParams p;
+  p.minutes = 0.05;
+  p.cars = 2;
+  p.tick_rate = 4;
+  std::string capture;
+  if (!testdata::WriteCaptureJSON(testdata::GenerateRace(p), &capture)) ++g_failures;
+  const std::string form =
+      "--B0undary\r\nContent-Disposition: form-data; name=\"file\"; filename=\"C:\\x\\Session.JSON\"\r\n"
+      "Content-Type: application/octet-stream\r\n\r\n" + capture +
+      "\r\n--B0undary\r\nContent-Disposition: form-data; name=\"video_ui_hidden\"\r\n\r\n on \r\n"
+      "--B0undary\r\nContent-Disposition: form-data; name=\"subsession_id\"\r\n\r\n12a\r\n--B0undary--\r\n";
+  Put("fuzz_studio", "upload.txt", std::string(1, '\2') + form);
+  Put("fuzz_studio", "upload_ktb.txt",
+      std::string(1, '\2') + "--B0undary\r\nContent-Disposition: form-data; name=\"file\"; filename=\"s.ktb\"\r\n\r\n" +
+          SmallKtb(SessionInfoText(false)).Build() + "\r\n--B0undary--\r\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -268,8 +311,10 @@ int main(int argc, char** argv) {
   KtbSeeds();
   YamlSeeds();
   CaptureSeeds();
+  AnalyzeSeeds();
   StorySeeds();
   ManifestSeeds();
   FlagSeeds();
+  StudioSeeds();
   return g_failures == 0 ? 0 : 1;
 }

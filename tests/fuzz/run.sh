@@ -19,7 +19,7 @@ seconds="${1:?usage: tests/fuzz/run.sh [-j JOBS] SECONDS [TARGET...]}"
 shift
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(fuzz_ktb fuzz_telemetry_json fuzz_session_yaml fuzz_story fuzz_manifest fuzz_flags)
+  targets=(fuzz_ktb fuzz_telemetry_json fuzz_session_yaml fuzz_story fuzz_manifest fuzz_flags fuzz_analyze)
   if [ -x "$bin/fuzz_studio" ]; then targets+=(fuzz_studio); fi
 fi
 
@@ -53,6 +53,14 @@ run_one() {
       # info and the first records, which is where the damage matters.
       if [ -d "$root/../shared/fixtures/ktb" ]; then extra+=("$root/../shared/fixtures/ktb"); fi
       opts+=(-max_len=65536)
+      ;;
+    fuzz_telemetry_json)
+      opts+=(-dict="$root/tests/fuzz/dict/telemetry_json.dict")
+      ;;
+    fuzz_analyze)
+      # The capture seeds serve as they are (same leading mode byte).
+      extra+=("$root/tests/fuzz/corpus/fuzz_telemetry_json")
+      opts+=(-dict="$root/tests/fuzz/dict/telemetry_json.dict")
       ;;
   esac
   local log="$work/$t.log"
