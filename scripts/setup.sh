@@ -16,7 +16,11 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev ca-certificates
 )
 if [ "$mode" = test ]; then
-  packages+=(chromium nodejs npm clang-16 libclang-rt-16-dev)
+  packages+=(chromium clang-16 libclang-rt-16-dev time)
+  # Node.js may come from elsewhere than Debian (its npm then is no Debian
+  # package): only ask apt for it when the commands are missing.
+  command -v node >/dev/null 2>&1 || packages+=(nodejs)
+  command -v npm >/dev/null 2>&1 || packages+=(npm)
 fi
 
 missing=()
