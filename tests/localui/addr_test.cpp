@@ -14,7 +14,7 @@
 namespace lapwright::localui {
 namespace {
 
-TEST(IsLoopbackAddr, AcceptsLoopbackOnly) {
+TEST(StudioIsLoopbackAddr, AcceptsLoopbackOnly) {
   struct Row {
     const char* addr;
     const char* canonical;  // nullptr: refused
@@ -58,7 +58,7 @@ TEST(IsLoopbackAddr, AcceptsLoopbackOnly) {
   }
 }
 
-TEST(IsLoopbackHostname, ExactNamesOnly) {
+TEST(StudioIsLoopbackHostname, ExactNamesOnly) {
   for (const char* ok : {"127.0.0.1", "localhost", "LocalHost", "::1", "[::1]", "[[127.0.0.1]]"}) {
     EXPECT_TRUE(isLoopbackHostname(ok)) << ok;
   }
@@ -67,7 +67,7 @@ TEST(IsLoopbackHostname, ExactNamesOnly) {
   }
 }
 
-TEST(FileExtension, LastDotOfTheLastElement) {
+TEST(StudioFileExtension, LastDotOfTheLastElement) {
   EXPECT_EQ(internal::fileExtension("Session.KTB"), ".ktb");
   EXPECT_EQ(internal::fileExtension("a.telemetry.json"), ".json");
   EXPECT_EQ(internal::fileExtension("session.ktb.txt"), ".txt");
@@ -76,12 +76,12 @@ TEST(FileExtension, LastDotOfTheLastElement) {
   EXPECT_EQ(internal::fileExtension("noext"), "");
 }
 
-TEST(ParseBoolForm, OnlyTheFourTrueWords) {
+TEST(StudioParseBoolForm, OnlyTheFourTrueWords) {
   for (const char* t : {"1", "on", "yes", "true", " TRUE ", "Yes"}) EXPECT_TRUE(internal::parseBoolForm(t)) << t;
   for (const char* f : {"", "0", "false", "off", "y", "truee", "2"}) EXPECT_FALSE(internal::parseBoolForm(f)) << f;
 }
 
-TEST(SanitizeExportDir, OneFolderBelowTheBase) {
+TEST(StudioSanitizeExportDir, OneFolderBelowTheBase) {
   testing::TempDir tmp;
   const std::string base = tmp.path() + "/bundles";
   struct Row {
@@ -129,7 +129,7 @@ TEST(SanitizeExportDir, OneFolderBelowTheBase) {
   EXPECT_EQ(*rel, *platform::Getwd() + "/out/bundles/rst_1");
 }
 
-TEST(RandomCSRFToken, FreshHexEachTime) {
+TEST(StudioRandomToken, FreshHexEachTime) {
   const std::string a = internal::randomCSRFToken(), b = internal::randomCSRFToken();
   EXPECT_EQ(a.size(), 32u);
   EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);

@@ -47,7 +47,7 @@ class FailingRunner final : public jobsrun::Runner {
   std::atomic<int> calls{0};
 };
 
-class EndpointsTest : public ::testing::Test {
+class StudioEndpoints : public ::testing::Test {
  protected:
   void SetUp() override {
     // Uploads go to the temp folder; give them one of their own to watch.
@@ -85,7 +85,7 @@ class EndpointsTest : public ::testing::Test {
   std::string oldTmp_;
 };
 
-TEST_F(EndpointsTest, DemoLoadsBothStoriesAndPreviewsThem) {
+TEST_F(StudioEndpoints, DemoLoadsBothStoriesAndPreviewsThem) {
   const Reply r = studio.PostJSON("/api/demo", "{}");
   ASSERT_EQ(r.status, 200) << r.body;
   const auto s = Object(r);
@@ -112,7 +112,7 @@ TEST_F(EndpointsTest, DemoLoadsBothStoriesAndPreviewsThem) {
   EXPECT_EQ(studio.Send(Request{.method = "POST", .target = "/preview/public"}).Error(), "method not allowed");
 }
 
-TEST_F(EndpointsTest, NothingLoadedYet) {
+TEST_F(StudioEndpoints, NothingLoadedYet) {
   EXPECT_EQ(studio.Get("/preview/private").Error(), "no story loaded");
   EXPECT_EQ(studio.Get("/preview/private").status, 404);
   EXPECT_EQ(studio.Get("/preview/public").Error(), "no public story preview available");
@@ -122,7 +122,7 @@ TEST_F(EndpointsTest, NothingLoadedYet) {
   EXPECT_EQ(studio.PostJSON("/api/export", R"({"public_only":true})").Error(), "no story loaded to export");
 }
 
-TEST_F(EndpointsTest, UploadOfTheRealRecording) {
+TEST_F(StudioEndpoints, UploadOfTheRealRecording) {
   const Reply r = Upload("Session.KTB", ktb,
                          {{"subsession_id", "12a"}, {"driver_name", "  Pat  "}, {"video_ui_hidden", "false"}});
   ASSERT_EQ(r.status, 200) << r.body;
@@ -145,7 +145,7 @@ TEST_F(EndpointsTest, UploadOfTheRealRecording) {
   EXPECT_TRUE(Uploads().empty());
 }
 
-TEST_F(EndpointsTest, BadUploadsAreRefusedAndLeaveTheStoryAndNoFiles) {
+TEST_F(StudioEndpoints, BadUploadsAreRefusedAndLeaveTheStoryAndNoFiles) {
   ASSERT_EQ(studio.PostJSON("/api/demo", "{}").status, 200);
   const std::string boundary = "XyZ";
   const std::string good = Studio::MultipartBody(boundary, {{"file", ktb, "s.ktb"}});
@@ -196,7 +196,7 @@ TEST_F(EndpointsTest, BadUploadsAreRefusedAndLeaveTheStoryAndNoFiles) {
   }
 }
 
-TEST_F(EndpointsTest, UploadOfExactly64MiBIsTakenAndOneByteMoreIsNot) {
+TEST_F(StudioEndpoints, UploadOfExactly64MiBIsTakenAndOneByteMoreIsNot) {
   // Sent chunked, so the limit is met while reading rather than up front.
   const std::string boundary = "B0undary";
   auto chunked = [&](std::size_t fileBytes) {
@@ -218,7 +218,7 @@ TEST_F(EndpointsTest, UploadOfExactly64MiBIsTakenAndOneByteMoreIsNot) {
   EXPECT_TRUE(Uploads().empty());
 }
 
-TEST_F(EndpointsTest, AnalysisByLocalPath) {
+TEST_F(StudioEndpoints, AnalysisByLocalPath) {
   TempDir data;
   const std::string capturePath = data.path() + "/race.telemetry.json";
   {
@@ -278,7 +278,7 @@ TEST_F(EndpointsTest, AnalysisByLocalPath) {
   EXPECT_EQ(studio.Get("/preview/public").status, 200);
 }
 
-TEST_F(EndpointsTest, SummaryFailureIsAnOutsideFailureAndStoresNothing) {
+TEST_F(StudioEndpoints, SummaryFailureIsAnOutsideFailureAndStoresNothing) {
   const Reply r = studio.PostJSON("/api/analyze", "{\"file_path\":" + JsonText(kShortKtb) + ",\"summarize\":true}");
   if (runner->calls.load() == 0) {
     // A story without moments or corners has nothing to summarise; then it is stored.
@@ -290,7 +290,7 @@ TEST_F(EndpointsTest, SummaryFailureIsAnOutsideFailureAndStoresNothing) {
   EXPECT_FALSE(studio.server().snapshotStatus().has_private);
 }
 
-TEST_F(EndpointsTest, ExportWritesBelowTheBaseOnly) {
+TEST_F(StudioEndpoints, ExportWritesBelowTheBaseOnly) {
   ASSERT_EQ(studio.PostJSON("/api/demo", "{}").status, 200);
   const std::string base = out.path() + "/bundles";
 
@@ -323,7 +323,7 @@ TEST_F(EndpointsTest, ExportWritesBelowTheBaseOnly) {
   EXPECT_EQ(refused.Error(), story::ErrVisibleUINotAllowed.message());
 }
 
-TEST_F(EndpointsTest, ConcurrentAnalysesAndReadersShareTheState) {
+TEST_F(StudioEndpoints, ConcurrentAnalysesAndReadersShareTheState) {
   std::vector<std::future<int>> work;
   for (int i = 0; i < 6; ++i) {
     work.push_back(std::async(std::launch::async, [&, i] {
@@ -338,12 +338,12 @@ TEST_F(EndpointsTest, ConcurrentAnalysesAndReadersShareTheState) {
   EXPECT_TRUE(Uploads().empty());
 }
 
-class UpdateEndpointsTest : public ::testing::Test {
+class StudioUpdateEndpoints : public ::testing::Test {
  protected:
   updater::testing::UpdateService service;
 };
 
-TEST_F(UpdateEndpointsTest, CheckReportsTheServiceOrWhyItCouldNot) {
+TEST_F(StudioUpdateEndpoints, CheckReportsTheServiceOrWhyItCouldNot) {
   Studio studio{Config{.WorkerURL = service.BaseURL() + "/"}};
   service.SetReply("/api/version", updater::testing::Reply::Body(
                                        R"({"latest_version":"0.2.0","min_client_version":"0.1.0",)"
@@ -371,7 +371,7 @@ TEST_F(UpdateEndpointsTest, CheckReportsTheServiceOrWhyItCouldNot) {
   EXPECT_EQ(offline.Send(Request{.method = "POST", .target = "/api/update/check"}).status, 405);
 }
 
-TEST_F(UpdateEndpointsTest, ApplyRunsOneInstallAtATime) {
+TEST_F(StudioUpdateEndpoints, ApplyRunsOneInstallAtATime) {
   std::mutex mu;
   std::condition_variable cv;
   bool entered = false, release = false;
@@ -414,7 +414,7 @@ TEST_F(UpdateEndpointsTest, ApplyRunsOneInstallAtATime) {
   EXPECT_EQ(studio.PostJSON("/api/update/apply", "{}").status, 200);
 }
 
-TEST_F(UpdateEndpointsTest, ApplyFailureIsAnOutsideFailure) {
+TEST_F(StudioUpdateEndpoints, ApplyFailureIsAnOutsideFailure) {
   // The real self-update: the service's manifest is not signed by a release key.
   service.ServeManifest(updater::testing::ManifestJSON("0.2.0", {{"lapwright-linux-amd64", "00", 1}}));
   Studio studio{Config{.WorkerURL = service.BaseURL()}};

@@ -16,13 +16,13 @@ struct GuardRow {
   const char* error;
 };
 
-class GuardTest : public ::testing::Test {
+class StudioGuard : public ::testing::Test {
  protected:
   TempDir out;
   Studio studio{Config{.OutDir = out.path()}};
 };
 
-TEST_F(GuardTest, RefusesWhatDoesNotComeFromTheStudioPage) {
+TEST_F(StudioGuard, RefusesWhatDoesNotComeFromTheStudioPage) {
   const std::string port = std::to_string(studio.port());
   Studio earlier;  // another run: its tokens mean nothing here
   const std::string demo = "/api/demo";
@@ -107,7 +107,7 @@ TEST_F(GuardTest, RefusesWhatDoesNotComeFromTheStudioPage) {
   EXPECT_FALSE(platform::Exists(out.path() + "/rst_20261220_watkins_gt3_demo"));
 }
 
-TEST_F(GuardTest, PassesLoopbackNamesAndTheStudioPagesOwnRequests) {
+TEST_F(StudioGuard, PassesLoopbackNamesAndTheStudioPagesOwnRequests) {
   const std::string port = std::to_string(studio.port());
   const std::vector<std::pair<const char*, Request>> rows = {
       {"localhost in capitals", {.target = "/api/status", .headers = {{"Host", "LocalHost:" + port}}, .host = false}},
@@ -127,7 +127,7 @@ TEST_F(GuardTest, PassesLoopbackNamesAndTheStudioPagesOwnRequests) {
   EXPECT_EQ(studio.Send(Request{.target = "/?token=", .cookie = false}).Error(), "missing or invalid studio session");
 }
 
-TEST_F(GuardTest, LaunchTokenBecomesTheSessionCookie) {
+TEST_F(StudioGuard, LaunchTokenBecomesTheSessionCookie) {
   const std::string token = studio.server().LaunchToken();
   ASSERT_EQ(token.size(), 32u);
   EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
@@ -147,7 +147,7 @@ TEST_F(GuardTest, LaunchTokenBecomesTheSessionCookie) {
             "missing or invalid studio session");
 }
 
-TEST_F(GuardTest, StudioPageCarriesItsPolicyAndConfiguration) {
+TEST_F(StudioGuard, StudioPageCarriesItsPolicyAndConfiguration) {
   const Reply page = studio.Get("/");
   ASSERT_EQ(page.status, 200);
   EXPECT_EQ(page.Header("content-type"), "text/html; charset=utf-8");
@@ -164,7 +164,7 @@ TEST_F(GuardTest, StudioPageCarriesItsPolicyAndConfiguration) {
   EXPECT_EQ(studio.Get("/preview/private").Header("x-frame-options"), "SAMEORIGIN");
 }
 
-TEST(ServerConfig, DefaultsAndTrimming) {
+TEST(StudioConfig, DefaultsAndTrimming) {
   Server a(Config{.WorkerURL = "  https://updates.example.test// ", .OutDir = "   "});
   EXPECT_EQ(a.config().WorkerURL, "https://updates.example.test");
   EXPECT_EQ(a.config().OutDir, "out/bundles");
