@@ -160,7 +160,10 @@ void zonePasses(const std::vector<Frame>& frames, const lapSummary& l, std::arra
     const Frame& f = frames[static_cast<std::size_t>(i)];
     const int z = zoneOf(f.LapDistPct);
     if (z < 0) continue;
-    if (curFirst[z] >= 0 && f.SessionTimeS - frames[static_cast<std::size_t>(curLast[z])].SessionTimeS <= kRejoinS) {
+    // An unbroken run stays one pass however coarse the sampling (the demo
+    // records 40 frames a lap, seconds apart).
+    if (curFirst[z] >= 0 && (curLast[z] == i - 1 ||
+                             f.SessionTimeS - frames[static_cast<std::size_t>(curLast[z])].SessionTimeS <= kRejoinS)) {
       curLast[z] = i;
       continue;
     }

@@ -819,6 +819,18 @@ TEST(Analyze, DemoSession) {
     EXPECT_EQ(*m.path_window.cars, (std::vector<std::string>{"{{SELF}}", token}));
   }
   EXPECT_TRUE(save);
+
+  // 40 frames a lap put only two frames, seconds apart, in each zone; they
+  // are still one pass, so the laps' braking zones yield three autopsies
+  // whose best pass is the faster lap 18.
+  ASSERT_EQ(s.corner_autopsies->size(), 3u);
+  for (const story::CornerAutopsy& c : *s.corner_autopsies) {
+    SCOPED_TRACE(c.corner);
+    EXPECT_EQ(c.best_lap, 18);
+    EXPECT_GT(c.total_loss_s, 0);
+    EXPECT_FALSE(c.ghost_paths.best->empty());
+    EXPECT_FALSE(c.ghost_paths.typical->empty());
+  }
   EXPECT_EQ(storyJSON(s), storyJSON(Analyze(BuildWatkinsGlenDemo(), demoOptions())->Story));
 }
 
