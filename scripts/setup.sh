@@ -13,7 +13,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-filesystem1.81-dev
   libcpp-httplib-dev libcurl4-openssl-dev libsodium-dev libre2-dev libfmt-dev
-  libgtest-dev libgmock-dev libbenchmark-dev ca-certificates
+  libgtest-dev libgmock-dev libbenchmark-dev ca-certificates time
 )
 if [ "$mode" = test ]; then
   packages+=(chromium clang-16 libclang-rt-16-dev time)
