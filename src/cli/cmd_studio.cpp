@@ -80,11 +80,16 @@ Result<void> runStudio(const Args& args, std::ostream& out, std::ostream& err) {
     // Requests still running after the grace period are abandoned: their
     // work is cancelled and their uploads deleted before the process exits.
     studio->server->AbandonRequests();
-    serving.detach();
-    return shutdown;
   }
-  serving.join();
-  return {};
+  // The serving thread ends right after the last request; one still busy
+  // computing is left to the process's exit.
+  for (int i = 0; i < 20 && !studio->done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (studio->done.load()) {
+    serving.join();
+  } else {
+    serving.detach();
+  }
+  return shutdown;
 }
 
 }  // namespace lapwright::cli

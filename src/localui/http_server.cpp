@@ -1,6 +1,8 @@
 #include "localui/http_server.h"
 
 #include <algorithm>
+#include <cstring>
+#include <set>
 #include <deque>
 #include <functional>
 #include <list>
@@ -102,9 +104,116 @@ class ConnectionPool final : public httplib::TaskQueue {
   bool stopping_ = false;
 };
 
-// httplib's server, serving on a socket opened elsewhere.
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr milliseconds kUnwindTime{500};
+
+// Set by a reply that was sent before its request's body was read to the
+// end (it says "Connection: close"); the connection then ends after it.
+thread_local bool t_closeAfterReply = false;
+
+struct ConnectionTimeouts {
+  milliseconds header;
+  milliseconds read;
+  milliseconds write;
+  milliseconds keepAlive;
+};
+
+// A connection's bytes, received in blocks and handed to httplib a few at a
+// time (its line reader asks for one byte per call). The request line and
+// headers must all arrive before the header deadline; after them each read
+// and each write has its own time-out.
+class ConnectionStream final : public httplib::Stream {
+ public:
+  ConnectionStream(socket_t fd, const ConnectionTimeouts& t) : fd_(fd), t_(t) {}
+
+  // The header deadline runs from here.
+  void BeginRequest() {
+    inHeader_ = true;
+    tail_ = 0;
+    headerDeadline_ = Clock::now() + t_.header;
+  }
+  bool Buffered() const { return off_ < len_; }
+
+  // Reads and writes wait by themselves.
+  bool is_readable() const override { return true; }
+  bool is_writable() const override { return true; }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (off_ == len_) {
+      const ssize_t got = Fill();
+      if (got <= 0) return got;
+    }
+    const std::size_t n = std::min(size, len_ - off_);
+    std::memcpy(ptr, buf_ + off_, n);
+    if (inHeader_) {
+      for (std::size_t i = 0; i < n; ++i) {
+        tail_ = (tail_ << 8) | static_cast<unsigned char>(buf_[off_ + i]);
+        if (tail_ == 0x0d0a0d0au) {
+          inHeader_ = false;
+          break;
+        }
+      }
+    }
+    off_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    std::size_t sent = 0;
+    while (sent < size) {
+      auto ready = platform::WaitSocket(fd_, true, t_.write);
+      if (!ready || !*ready) return -1;
+      auto n = platform::SocketSend(fd_, ptr + sent, size - sent);
+      if (!n || *n == 0) return -1;
+      sent += *n;
+    }
+    return static_cast<ssize_t>(size);
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    (void)platform::SocketAddress(fd_, true, ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    (void)platform::SocketAddress(fd_, false, ip, port);
+  }
+  socket_t socket() const override { return fd_; }
+
+ private:
+  // -1 on time-out or failure, 0 at the peer's end of stream.
+  ssize_t Fill() {
+    milliseconds wait = t_.read;
+    if (inHeader_) {
+      const auto left = std::chrono::duration_cast<milliseconds>(headerDeadline_ - Clock::now());
+      wait = std::min(wait, std::max(left, milliseconds(0)));
+    }
+    auto ready = platform::WaitSocket(fd_, false, wait);
+    if (!ready || !*ready) return -1;
+    auto n = platform::SocketRecv(fd_, buf_, sizeof buf_);
+    if (!n) return -1;
+    off_ = 0;
+    len_ = *n;
+    return static_cast<ssize_t>(*n);
+  }
+
+  socket_t fd_;
+  ConnectionTimeouts t_;
+  char buf_[16384];
+  std::size_t off_ = 0, len_ = 0;
+  bool inHeader_ = true;
+  std::uint32_t tail_ = 0;
+  Clock::time_point headerDeadline_;
+};
+
+// httplib's server, serving on a socket opened elsewhere, with its own
+// connection loop: a deadline for each request's headers, idle connections
+// let go as soon as a shutdown starts, and connections that can be cut when
+// a shutdown gives up waiting.
 class ListenerServer final : public httplib::Server {
  public:
+  explicit ListenerServer(const ConnectionTimeouts& t) : timeouts_(t) {}
+
   bool ServeSocket(std::intptr_t fd) {
     svr_sock_ = static_cast<socket_t>(fd);
     return listen_after_bind();
@@ -115,19 +224,82 @@ class ListenerServer final : public httplib::Server {
     const socket_t s = svr_sock_.exchange(INVALID_SOCKET);
     if (s != INVALID_SOCKET) platform::CloseSocket(s);
   }
+  // Ends every open connection; the requests on them fail their next read
+  // or write and unwind.
+  void CutConnections() {
+    std::lock_guard lock(connMu_);
+    for (socket_t fd : conns_) platform::ShutdownSocket(fd);
+  }
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    {
+      std::lock_guard lock(connMu_);
+      conns_.insert(sock);
+    }
+    ConnectionStream strm(sock, timeouts_);
+    strm.BeginRequest();
+    bool ret = false;
+    bool first = true;
+    for (std::size_t left = keep_alive_max_count_; left > 0; --left) {
+      if (!strm.Buffered() && !WaitForRequest(sock, first ? timeouts_.header : timeouts_.keepAlive)) break;
+      if (!first) strm.BeginRequest();
+      first = false;
+      bool closed = false;
+      t_closeAfterReply = false;
+      ret = process_request(strm, left == 1, closed, nullptr);
+      if (!ret || closed || t_closeAfterReply) break;
+    }
+    {
+      // Out of the set before the close, so that CutConnections never
+      // touches a number the system has handed out again.
+      std::lock_guard lock(connMu_);
+      conns_.erase(sock);
+    }
+    platform::CloseSocket(sock);
+    return ret;
+  }
+
+  // Waits for the next request's first bytes; gives up at the time-out or
+  // as soon as the server stops accepting.
+  bool WaitForRequest(socket_t sock, milliseconds limit) const {
+    const auto end = Clock::now() + limit;
+    while (svr_sock_ != INVALID_SOCKET) {
+      const auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now());
+      if (left <= milliseconds(0)) return false;
+      auto ready = platform::WaitSocket(sock, false, std::min(left, milliseconds(50)));
+      if (!ready) return false;
+      if (*ready) return true;
+    }
+    return false;
+  }
+
+  ConnectionTimeouts timeouts_;
+  std::mutex connMu_;
+  std::set<socket_t> conns_;
 };
 
 }  // namespace
 
 class HttpServer::Impl {
  public:
-  explicit Impl(const HttpServerOptions& opts) {
+  explicit Impl(const HttpServerOptions& opts)
+      : http(ConnectionTimeouts{opts.readHeaderTimeout, opts.readTimeout, opts.writeTimeout, opts.keepAliveTimeout}) {
+    // httplib puts these on every accepted socket as its own last resort.
     http.set_read_timeout(opts.readTimeout);
     http.set_write_timeout(opts.writeTimeout);
-    http.set_keep_alive_timeout(opts.keepAliveTimeout.count());
+    http.set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(opts.keepAliveTimeout).count());
     http.set_keep_alive_max_count(1000);
     const std::size_t cap = opts.maxConnections;
     http.new_task_queue = [cap] { return new ConnectionPool(cap); };
+    // A reply sent before its request body was read ends the connection;
+    // it must not also offer to keep it.
+    http.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+      if (res.get_header_value("Connection") == "close") {
+        res.headers.erase("Keep-Alive");
+        t_closeAfterReply = true;
+      }
+    });
   }
 
   ListenerServer http;
@@ -172,8 +344,12 @@ base::Result<void> HttpServer::Shutdown(std::chrono::milliseconds grace) {
   impl_->stopped = true;
   impl_->http.StopAccepting();
   if (!impl_->serving) return {};
-  if (!impl_->cv.wait_for(lock, grace, [&] { return impl_->served; })) return base::Fail(base::ErrDeadlineExceeded);
-  return {};
+  if (impl_->cv.wait_for(lock, grace, [&] { return impl_->served; })) return {};
+  // Requests blocked on their connection fail at once when it is cut and
+  // unwind (removing what they made); a moment is enough for them.
+  impl_->http.CutConnections();
+  impl_->cv.wait_for(lock, kUnwindTime, [&] { return impl_->served; });
+  return base::Fail(base::ErrDeadlineExceeded);
 }
 
 }  // namespace lapwright::localui

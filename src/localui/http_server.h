@@ -22,12 +22,14 @@ namespace lapwright::localui {
 extern const base::Error ErrServerClosed;  // "http: Server closed"
 
 struct HttpServerOptions {
-  // A request's headers (and each later read) must arrive within this time.
-  std::chrono::seconds readTimeout{10};
-  std::chrono::seconds writeTimeout{30};
-  // How long an idle keep-alive connection is kept; short, so a shutdown is
-  // not held up by browsers keeping connections open.
-  std::chrono::seconds keepAliveTimeout{2};
+  // A request line and its headers must be in within this time, counted
+  // from the connection (first request) or the request's first byte.
+  std::chrono::milliseconds readHeaderTimeout{10000};
+  // Each read of a body and each write of a reply.
+  std::chrono::milliseconds readTimeout{30000};
+  std::chrono::milliseconds writeTimeout{30000};
+  // How long an idle kept-alive connection waits for its next request.
+  std::chrono::milliseconds keepAliveTimeout{5000};
   std::size_t maxConnections = 512;
 };
 
@@ -45,9 +47,11 @@ class HttpServer {
   // ErrServerClosed. Any other result is a failure of the accept loop.
   [[nodiscard]] base::Result<void> Serve(platform::TcpListener listener);
 
-  // Stops accepting and waits for running requests and the serving loop to
-  // end, at most `grace`; after that fails with context deadline exceeded
-  // while the stragglers go on in the background.
+  // Stops accepting, lets idle connections go, and waits for running
+  // requests and the serving loop to end, at most `grace`. After that it cuts
+  // the connections still open (their requests fail their next read or write)
+  // and fails with context deadline exceeded; work that reads nothing more
+  // goes on in the background.
   [[nodiscard]] base::Result<void> Shutdown(std::chrono::milliseconds grace);
 
  private:

@@ -29,6 +29,10 @@ void closeAfterReply(httplib::Response& res);
 [[nodiscard]] base::Result<std::string> readBody(const httplib::Request& req, const httplib::ContentReader* reader,
                                                  std::size_t limit, httplib::Response& res);
 
+// Reads and drops a body of at most `limit` bytes; false when it is larger
+// (nothing more is read) or cannot be read.
+bool discardBody(const httplib::Request& req, const httplib::ContentReader& reader, std::size_t limit);
+
 // True when the request announces a body (Content-Length above 0 or chunked).
 bool hasBody(const httplib::Request& req);
 

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "localui/internal.h"
 
@@ -93,6 +94,17 @@ base::Result<std::string> readBody(const httplib::Request& req, const httplib::C
     return base::Failf("unexpected EOF");
   }
   return body;
+}
+
+bool discardBody(const httplib::Request& req, const httplib::ContentReader& reader, std::size_t limit) {
+  const std::string cl(TrimSpace(req.get_header_value("Content-Length")));
+  if (!cl.empty() && (cl.size() > 18 || std::strtoull(cl.c_str(), nullptr, 10) > limit)) return false;
+  if (req.is_multipart_form_data()) return false;  // httplib would parse it, not hand it over
+  std::size_t seen = 0;
+  return reader([&](const char*, std::size_t n) {
+    seen += n;
+    return seen <= limit;
+  });
 }
 
 std::string fileExtension(std::string_view name) {

@@ -28,6 +28,7 @@ using httplib::Response;
 constexpr std::string_view kSessionCookie = "lapwright_session";
 constexpr std::string_view kCSRFHeader = "X-Lapwright-CSRF";
 constexpr std::string_view kDefaultOutDir = "out/bundles";
+constexpr std::size_t kMaxIgnoredBody = 64 << 10;
 
 // The first cookie named `name` over all Cookie headers, as Go's
 // Request.Cookie finds it: pairs split on ";", blanks trimmed, one pair of
@@ -163,21 +164,37 @@ void Server::Handler(httplib::Server& http) {
   http.Post(".*", [this](const Request& req, Response& res, const httplib::ContentReader& reader) {
     guardAndRoute(req, res, &reader);
   });
-  // httplib adds its keep-alive header after the handler; a reply that ends
-  // the connection must not also offer to keep it.
-  http.set_post_routing_handler([](const Request&, Response& res) {
-    if (res.get_header_value("Connection") == "close") res.headers.erase("Keep-Alive");
-  });
 }
 
 void Server::guardAndRoute(const Request& req, Response& res, Reader reader) {
+  // Handlers that ignore the body (demo, install, refusals) leave it in the
+  // stream, where it would be read as the next request on the connection.
+  bool used = false;
+  std::optional<httplib::ContentReader> tracked;
+  if (reader != nullptr) {
+    tracked.emplace(
+        [&](httplib::ContentReceiver receiver) {
+          used = true;
+          return (*reader)(std::move(receiver));
+        },
+        [&](httplib::MultipartContentHeader header, httplib::ContentReceiver receiver) {
+          used = true;
+          return (*reader)(std::move(header), std::move(receiver));
+        });
+  }
+  bool passed = false;
   try {
-    if (guard(req, res)) route(req, res, reader);
+    passed = guard(req, res);
+    if (passed) route(req, res, tracked ? &*tracked : nullptr);
   } catch (const std::exception&) {
     // Only allocation can throw below; the request ends, the studio goes on.
     res.headers.erase("Content-Type");
     internal::writeErr(res, 500, "internal error");
   }
+  if (reader == nullptr || used || !internal::hasBody(req)) return;
+  // A refused request's body is not read at all; a small ignored one is
+  // skipped so the connection can serve the page's next request.
+  if (!passed || !internal::discardBody(req, *reader, kMaxIgnoredBody)) internal::closeAfterReply(res);
 }
 
 bool Server::guard(const Request& req, Response& res) {

@@ -72,7 +72,9 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Installs the request guard, ending in the route table, as the only
-  // handler of `http`. The Server must outlive the HTTP server's serving.
+  // handler of `http` (an HttpServer's, which ends connections whose reply
+  // went out before their body was read). The Server must outlive the
+  // HTTP server's serving.
   void Handler(httplib::Server& http);
 
   const std::string& LaunchToken() const { return launchToken_; }

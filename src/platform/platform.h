@@ -188,6 +188,20 @@ struct TcpListener {
 // Wakes anything blocked on the socket, then closes it. -1 is ignored.
 void CloseSocket(std::intptr_t handle);
 
+// ---- TCP connections ---------------------------------------------------------
+
+// Waits until the socket has data (or end of stream) to read, or room to
+// write; false when the time-out passes first.
+[[nodiscard]] Result<bool> WaitSocket(std::intptr_t handle, bool forWrite, std::chrono::milliseconds timeout);
+// One receive; 0 is the peer's end of stream.
+[[nodiscard]] Result<std::size_t> SocketRecv(std::intptr_t handle, void* buf, std::size_t n);
+// One send (never raises SIGPIPE); returns the bytes taken.
+[[nodiscard]] Result<std::size_t> SocketSend(std::intptr_t handle, const void* data, std::size_t n);
+// Ends both directions without closing, waking whatever waits on it.
+void ShutdownSocket(std::intptr_t handle);
+// The address of the peer (or of the local end) as IP text and port.
+bool SocketAddress(std::intptr_t handle, bool peer, std::string& ip, int& port);
+
 // ---- Executable swap ---------------------------------------------------------
 
 // Permission bits for an executable (0755 on POSIX).

@@ -789,6 +789,60 @@ void CloseSocket(std::intptr_t handle) {
   ::close(static_cast<int>(handle));
 }
 
+// ---- TCP connections ---------------------------------------------------------
+
+Result<bool> WaitSocket(std::intptr_t handle, bool forWrite, std::chrono::milliseconds timeout) {
+  pollfd p{static_cast<int>(handle), static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    const int rc = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+    if (rc > 0) return true;
+    if (rc == 0) return false;
+    if (errno != EINTR) return base::Failf("poll: {}", ErrnoText(errno));
+  }
+}
+
+Result<std::size_t> SocketRecv(std::intptr_t handle, void* buf, std::size_t n) {
+  for (;;) {
+    const ssize_t got = ::recv(static_cast<int>(handle), buf, n, 0);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return base::Failf("read: {}", ErrnoText(errno));
+  }
+}
+
+Result<std::size_t> SocketSend(std::intptr_t handle, const void* data, std::size_t n) {
+  for (;;) {
+    const ssize_t put = ::send(static_cast<int>(handle), data, n, MSG_NOSIGNAL);
+    if (put >= 0) return static_cast<std::size_t>(put);
+    if (errno != EINTR) return base::Failf("write: {}", ErrnoText(errno));
+  }
+}
+
+void ShutdownSocket(std::intptr_t handle) {
+  if (handle >= 0) ::shutdown(static_cast<int>(handle), SHUT_RDWR);
+}
+
+bool SocketAddress(std::intptr_t handle, bool peer, std::string& ip, int& port) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  const int rc = peer ? ::getpeername(static_cast<int>(handle), reinterpret_cast<sockaddr*>(&ss), &len)
+                      : ::getsockname(static_cast<int>(handle), reinterpret_cast<sockaddr*>(&ss), &len);
+  if (rc != 0) return false;
+  char text[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET6) {
+    const auto* a6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+    ::inet_ntop(AF_INET6, &a6->sin6_addr, text, sizeof text);
+    port = ntohs(a6->sin6_port);
+  } else {
+    const auto* a4 = reinterpret_cast<const sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &a4->sin_addr, text, sizeof text);
+    port = ntohs(a4->sin_port);
+  }
+  ip = text;
+  return true;
+}
+
 // ---- Executable swap ---------------------------------------------------------
 
 unsigned ExecutableMode() { return 0755; }

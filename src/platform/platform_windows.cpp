@@ -597,6 +597,16 @@ Result<TcpListener> ListenTCP(const std::string& host, const std::string& port) 
 
 void CloseSocket(std::intptr_t) {}
 
+Result<bool> WaitSocket(std::intptr_t, bool, std::chrono::milliseconds) {
+  return base::Failf("poll: not supported in this build");
+}
+Result<std::size_t> SocketRecv(std::intptr_t, void*, std::size_t) { return base::Failf("read: not supported in this build"); }
+Result<std::size_t> SocketSend(std::intptr_t, const void*, std::size_t) {
+  return base::Failf("write: not supported in this build");
+}
+void ShutdownSocket(std::intptr_t) {}
+bool SocketAddress(std::intptr_t, bool, std::string&, int&) { return false; }
+
 // ---- Executable swap ---------------------------------------------------------
 
 unsigned ExecutableMode() { return 0755; }

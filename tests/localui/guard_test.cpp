@@ -178,3 +178,51 @@ TEST(StudioConfig, DefaultsAndTrimming) {
 
 }  // namespace
 }  // namespace lapwright::localui::testing
+
+namespace lapwright::localui::testing {
+namespace {
+
+int CountReplies(const std::string& text) {
+  int n = 0;
+  for (std::size_t at = text.find("HTTP/1.1 "); at != std::string::npos; at = text.find("HTTP/1.1 ", at + 1)) ++n;
+  return n;
+}
+
+// Two requests on one kept-alive connection, as a browser sends them.
+std::string Pipelined(const Studio& studio, Request first) {
+  std::string a = studio.Compose(first);
+  a.replace(a.find("Connection: close\r\n"), 19, "");
+  return a + studio.Compose(Request{.target = "/api/status"});
+}
+
+TEST_F(StudioGuard, ABodyLeftUnreadNeverBecomesTheNextRequest) {
+  struct Row {
+    const char* name;
+    Request first;
+    int firstStatus;
+    int replies;  // 2: the connection served the next request; 1: it was closed
+  };
+  const std::vector<Row> rows = {
+      {"ignored small body", {.method = "POST", .target = "/api/demo", .body = "{}"}, 200, 2},
+      {"refused body", {.method = "POST", .target = "/api/demo", .body = "{\"a\":1}", .csrf = false}, 403, 1},
+      {"body on a wrong method", {.method = "POST", .target = "/api/status", .body = "xyz"}, 405, 2},
+      {"large ignored body", {.method = "POST", .target = "/api/update/apply", .body = std::string(100000, 'x'), .host = false}, 403, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Reply first = RawRequest(studio.port(), Pipelined(studio, row.first));
+    EXPECT_EQ(first.status, row.firstStatus);
+    EXPECT_EQ(CountReplies(first.raw), row.replies) << first.raw.substr(0, 300);
+    if (row.replies == 2) {
+      const Reply second = ParseReply(first.raw.substr(first.raw.find("HTTP/1.1 ", 1)));
+      EXPECT_EQ(second.status, 200) << second.raw.substr(0, 200);
+      EXPECT_NE(second.body.find("\"version\""), std::string::npos);
+    }
+    if (row.replies == 1) {
+      EXPECT_EQ(first.Header("connection"), "close");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lapwright::localui::testing

@@ -27,6 +27,7 @@ std::string Reply::Error() const {
 
 Reply ParseReply(const std::string& text) {
   Reply r;
+  r.raw = text;
   const std::size_t end = text.find("\r\n\r\n");
   if (end == std::string::npos || text.compare(0, 5, "HTTP/") != 0) return r;
   const std::string head = text.substr(0, end);

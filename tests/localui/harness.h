@@ -20,6 +20,7 @@ struct Reply {
   int status = 0;
   std::multimap<std::string, std::string> headers;  // names lower-cased
   std::string body;
+  std::string raw;  // everything read off the connection
   std::string Header(const std::string& lowerName) const;
   // The `error` member of a JSON reply, or "" when there is none.
   std::string Error() const;
