@@ -185,8 +185,10 @@ class ConnectionStream final : public httplib::Stream {
   ssize_t Fill() {
     milliseconds wait = t_.read;
     if (inHeader_) {
+      // However steadily bytes arrive, the headers must be complete in time.
       const auto left = std::chrono::duration_cast<milliseconds>(headerDeadline_ - Clock::now());
-      wait = std::min(wait, std::max(left, milliseconds(0)));
+      if (left <= milliseconds(0)) return -1;
+      wait = std::min(wait, left);
     }
     auto ready = platform::WaitSocket(fd_, false, wait);
     if (!ready || !*ready) return -1;

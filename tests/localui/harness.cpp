@@ -83,7 +83,7 @@ Reply RawRequest(int port, const std::string& raw) {
   return ParseReply(text);
 }
 
-Studio::Studio(Config cfg) : server_(NewServer(std::move(cfg))) {
+Studio::Studio(Config cfg, HttpServerOptions opts) : server_(NewServer(std::move(cfg))), http_(opts) {
   server_->Handler(http_.http());
   auto l = platform::ListenTCP("127.0.0.1", "0");
   if (!l) throw std::runtime_error(l.error().message());

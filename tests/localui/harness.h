@@ -46,7 +46,7 @@ struct Request {
 
 class Studio {
  public:
-  explicit Studio(Config cfg = {});
+  explicit Studio(Config cfg = {}, HttpServerOptions opts = {});
   ~Studio();
   Studio(const Studio&) = delete;
   Studio& operator=(const Studio&) = delete;
