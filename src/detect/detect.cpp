@@ -154,7 +154,10 @@ base::Result<AnalysisResult> Analyze(const SessionTelemetry& t, const Options& o
     DriverInfo d;
     d.CarIdx = playerIdx;
     d.CarNum = "1";
-    d.DriverName = "Driver";
+    // No name: one made up here would be scanned as a real driver's, and the
+    // word "Driver" stands in the neutral label "Focal Driver (#1)", so no
+    // public story of a session without drivers could pass the leak scan.
+    // The nameless focal driver is labelled "Focal Driver (#1)" instead.
     d.IsSelf = true;
     drivers.push_back(std::move(d));
   }

@@ -21,6 +21,7 @@
 #include "detect/detect.h"
 #include "detect/internal.h"
 #include "platform/platform.h"
+#include "story/privacy.h"
 #include "story/story.h"
 #include "story/validate.h"
 #include "telemetry/ktb.h"
@@ -937,7 +938,7 @@ TEST(Analyze, FocalDriverOverridesAndRoster) {
   nameAndNum.CarNum = "#44";
   nameAndNum.DriverName = "Me";
   const Row rows[] = {
-      {"no drivers and no player", {}, -1, {}, {entry(0, "1", "", "Driver", 0)}, "1", 0},
+      {"no drivers and no player", {}, -1, {}, {entry(0, "1", "", "", 0)}, "1", 0},
       {"car number override on the focal driver",
        {driver(2, "9", "Ann"), driver(9, "3", "Bo")},
        2,
@@ -1001,6 +1002,27 @@ TEST(Analyze, FocalDriverOverridesAndRoster) {
     // The telemetry's own driver list is never edited.
     ASSERT_EQ(t.Drivers.size(), r.drivers.size());
     for (std::size_t i = 0; i < t.Drivers.size(); ++i) EXPECT_EQ(t.Drivers[i].CarNum, r.drivers[i].CarNum);
+  }
+}
+
+// A capture that lists no drivers still gets a public story: the focal
+// driver the analysis adds has no name that the leak scan could find in the
+// neutral labels.
+TEST(Analyze, SessionWithoutDriversHasAPublicStory) {
+  for (int player : {-1, 0, 4}) {
+    SCOPED_TRACE(player);
+    SessionTelemetry t = smallRace({}, player);
+    t.Drivers.clear();
+    Options opts;
+    opts.VideoUIHidden = true;
+    auto got = Analyze(t, opts);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    const story::Actor& self = got->Story.actors->at("{{SELF}}");
+    EXPECT_EQ(self.label, "Focal Driver (#1)");
+    EXPECT_EQ(self.RawName, "");
+    auto pub = story::BuildPublicStory(got->Story, story::PublicOptions{});
+    ASSERT_TRUE(pub.has_value()) << pub.error().message();
+    EXPECT_EQ(pub->actors->at("{{SELF}}").label, "Focal Driver (#1)");
   }
 }
 
