@@ -209,7 +209,8 @@ async function badInputPhase(studio, csrf) {
     ["broken JSON", head(9, "application/json") + "{\"file_pa"],
   ];
   for (const [name, bytes] of cases) {
-    const r = await raw(studio, bytes);
+    // A body that stops coming is given up after the studio's 30-second read time-out.
+    const r = await raw(studio, bytes, { waitMs: 45_000 });
     const status = Number((r.text.match(/^HTTP\/1\.1 (\d+)/) || [])[1] || 0);
     const error = (r.text.match(/\{"error":"(.*)"\}/) || [])[1] || "";
     console.log(`bad input: ${name.padEnd(28)} -> ${status} ${error} (${r.ms} ms, ${r.ended})`);

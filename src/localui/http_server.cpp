@@ -135,6 +135,7 @@ class ConnectionStream final : public httplib::Stream {
     headerDeadline_ = Clock::now() + t_.header;
   }
   bool Buffered() const { return off_ < len_; }
+  bool HeadersComplete() const { return !inHeader_; }
 
   // Reads and writes wait by themselves.
   bool is_readable() const override { return true; }
@@ -250,7 +251,9 @@ class ListenerServer final : public httplib::Server {
       bool closed = false;
       t_closeAfterReply = false;
       ret = process_request(strm, left == 1, closed, nullptr);
-      if (!ret || closed || t_closeAfterReply) break;
+      // A request whose headers never came in whole was answered 400 (or
+      // not at all); nothing after it on this connection can be trusted.
+      if (!ret || closed || t_closeAfterReply || !strm.HeadersComplete()) break;
     }
     {
       // Out of the set before the close, so that CutConnections never
