@@ -305,8 +305,11 @@ bool Server::receiveUpload(const Request& req, Reader reader, Response& res, Ana
   in.subsessionID = 0;
   if (!sid.empty()) {
     std::int64_t v = 0;
-    auto [end, ec] = std::from_chars(sid.data() + (sid.front() == '+' ? 1 : 0), sid.data() + sid.size(), v);
-    if (ec == std::errc() && end == sid.data() + sid.size()) in.subsessionID = v;
+    // strconv.ParseInt's form: an optional sign, then decimal digits only.
+    const bool plus = sid.front() == '+';
+    const char* first = sid.data() + (plus ? 1 : 0);
+    auto [end, ec] = std::from_chars(first, sid.data() + sid.size(), v);
+    if (ec == std::errc() && end == sid.data() + sid.size() && !(plus && *first == '-')) in.subsessionID = v;
   }
   in.videoUIHidden = internal::parseBoolForm(field("video_ui_hidden"));
   in.allowVisibleUI = internal::parseBoolForm(field("allow_visible_ui"));

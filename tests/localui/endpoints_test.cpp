@@ -134,8 +134,23 @@ TEST_F(StudioEndpoints, UploadOfTheRealRecording) {
   const Reply blocked = studio.Get("/preview/public");
   EXPECT_EQ(blocked.status, 409);
   EXPECT_EQ(blocked.Error(), story::ErrVisibleUINotAllowed.message());
-  EXPECT_EQ(studio.Get("/preview/private").status, 200);
+  const Reply priv = studio.Get("/preview/private");
+  EXPECT_EQ(priv.status, 200);
+  EXPECT_EQ(priv.body.find("\"subsession_id\""), std::string::npos);  // "12a" counts as none
   EXPECT_TRUE(Uploads().empty());
+
+  // A valid session id is recorded in the private story; signs as strconv reads them.
+  for (const auto& [sent, recorded] : std::vector<std::pair<std::string, std::string>>{
+           {" 4242 ", "\"subsession_id\":4242"}, {"+77", "\"subsession_id\":77"}, {"+-5", ""}}) {
+    SCOPED_TRACE(sent);
+    ASSERT_EQ(Upload("s.ktb", ktb, {{"subsession_id", sent}}).status, 200);
+    const std::string page = studio.Get("/preview/private").body;
+    if (recorded.empty()) {
+      EXPECT_EQ(page.find("\"subsession_id\""), std::string::npos);
+    } else {
+      EXPECT_NE(page.find(recorded), std::string::npos);
+    }
+  }
 
   // allow_visible_ui alone builds the public story.
   const Reply allowed = Upload("session.ktb", ktb, {{"allow_visible_ui", " ON "}});
