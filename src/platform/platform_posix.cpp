@@ -724,6 +724,12 @@ std::string SignalWatcher::SignalName() const {
 
 Result<TcpListener> ListenTCP(const std::string& host, const std::string& port) {
   const std::string where = host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+  // getaddrinfo keeps only the low 16 bits of a numeric service, so port
+  // 99999 would quietly listen on 34463; refuse what is no port at all.
+  const bool digits = std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits || port.size() > 5 || (!port.empty() && std::stoul(port) > 65535)) {
+    return base::Failf("listen tcp {}: address {}: invalid port", where, port);
+  }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
