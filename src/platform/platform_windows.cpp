@@ -5,6 +5,8 @@
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #include <windows.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
 
 #include <bcrypt.h>
 #include <io.h>
@@ -14,9 +16,11 @@
 #undef CreateFile
 
 #include <algorithm>
+#include <climits>
 #include <atomic>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "base/gofmt.h"
 #include "platform/platform.h"
@@ -591,21 +595,129 @@ std::string SignalWatcher::SignalName() const { return "interrupt"; }
 
 // ---- TCP listener --------------------------------------------------------------
 
+namespace {
+
+bool WinsockReady() {
+  static const bool ready = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  return ready;
+}
+
+SOCKET S(std::intptr_t h) { return static_cast<SOCKET>(h); }
+
+std::string SockaddrText(const sockaddr_storage& ss, int& port) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET6) {
+    const auto* a6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+    inet_ntop(AF_INET6, &a6->sin6_addr, text, sizeof text);
+    port = ntohs(a6->sin6_port);
+  } else {
+    const auto* a4 = reinterpret_cast<const sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &a4->sin_addr, text, sizeof text);
+    port = ntohs(a4->sin_port);
+  }
+  return text;
+}
+
+}  // namespace
+
 Result<TcpListener> ListenTCP(const std::string& host, const std::string& port) {
-  return base::Failf("listen tcp {}:{}: not supported in this build", host, port);
+  const std::string where = host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+  if (!WinsockReady()) return base::Failf("listen tcp {}: winsock unavailable", where);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found) != 0) {
+    return base::Failf("listen tcp {}: {}", where, ErrorText(static_cast<DWORD>(WSAGetLastError())));
+  }
+  std::vector<addrinfo*> order;
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    if (a->ai_family == AF_INET) order.push_back(a);
+  }
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    if (a->ai_family != AF_INET) order.push_back(a);
+  }
+  SOCKET fd = INVALID_SOCKET;
+  DWORD lastErr = WSAEADDRNOTAVAIL;
+  for (addrinfo* a : order) {
+    fd = WSASocketW(a->ai_family, a->ai_socktype, a->ai_protocol, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    if (fd == INVALID_SOCKET) {
+      lastErr = static_cast<DWORD>(WSAGetLastError());
+      continue;
+    }
+    // Exclusive, so no other program can bind the same port beside us.
+    const BOOL on = TRUE;
+    setsockopt(fd, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+    if (bind(fd, a->ai_addr, static_cast<int>(a->ai_addrlen)) == 0 && listen(fd, SOMAXCONN) == 0) break;
+    lastErr = static_cast<DWORD>(WSAGetLastError());
+    closesocket(fd);
+    fd = INVALID_SOCKET;
+  }
+  freeaddrinfo(found);
+  if (fd == INVALID_SOCKET) return base::Failf("listen tcp {}: bind: {}", where, ErrorText(lastErr));
+  sockaddr_storage ss{};
+  int len = sizeof ss;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    const DWORD e = static_cast<DWORD>(WSAGetLastError());
+    closesocket(fd);
+    return base::Failf("listen tcp {}: getsockname: {}", where, ErrorText(e));
+  }
+  TcpListener l;
+  l.handle = static_cast<std::intptr_t>(fd);
+  int boundPort = 0;
+  const std::string ip = SockaddrText(ss, boundPort);
+  l.address = ss.ss_family == AF_INET6 ? fmt::format("[{}]:{}", ip, boundPort) : fmt::format("{}:{}", ip, boundPort);
+  return l;
 }
 
-void CloseSocket(std::intptr_t) {}
+void CloseSocket(std::intptr_t handle) {
+  if (handle == -1) return;
+  shutdown(S(handle), SD_BOTH);
+  closesocket(S(handle));
+}
 
-Result<bool> WaitSocket(std::intptr_t, bool, std::chrono::milliseconds) {
-  return base::Failf("poll: not supported in this build");
+// ---- TCP connections ---------------------------------------------------------
+
+Result<bool> WaitSocket(std::intptr_t handle, bool forWrite, std::chrono::milliseconds timeout) {
+  WSAPOLLFD p{};
+  p.fd = S(handle);
+  p.events = forWrite ? POLLWRNORM : POLLRDNORM;
+  const int rc = WSAPoll(&p, 1, static_cast<INT>(std::max<long long>(0, timeout.count())));
+  if (rc > 0) return true;
+  if (rc == 0) return false;
+  return base::Failf("poll: {}", ErrorText(static_cast<DWORD>(WSAGetLastError())));
 }
-Result<std::size_t> SocketRecv(std::intptr_t, void*, std::size_t) { return base::Failf("read: not supported in this build"); }
-Result<std::size_t> SocketSend(std::intptr_t, const void*, std::size_t) {
-  return base::Failf("write: not supported in this build");
+
+Result<std::size_t> SocketRecv(std::intptr_t handle, void* buf, std::size_t n) {
+  const int got = recv(S(handle), static_cast<char*>(buf), static_cast<int>(std::min<std::size_t>(n, INT_MAX)), 0);
+  if (got >= 0) return static_cast<std::size_t>(got);
+  return base::Failf("read: {}", ErrorText(static_cast<DWORD>(WSAGetLastError())));
 }
-void ShutdownSocket(std::intptr_t) {}
-bool SocketAddress(std::intptr_t, bool, std::string&, int&) { return false; }
+
+Result<std::size_t> SocketSend(std::intptr_t handle, const void* data, std::size_t n) {
+  const int put = send(S(handle), static_cast<const char*>(data), static_cast<int>(std::min<std::size_t>(n, INT_MAX)), 0);
+  if (put >= 0) return static_cast<std::size_t>(put);
+  return base::Failf("write: {}", ErrorText(static_cast<DWORD>(WSAGetLastError())));
+}
+
+void ShutdownSocket(std::intptr_t handle) {
+  if (handle != -1) shutdown(S(handle), SD_BOTH);
+}
+
+bool SocketAddress(std::intptr_t handle, bool peer, std::string& ip, int& port) {
+  sockaddr_storage ss{};
+  int len = sizeof ss;
+  const int rc = peer ? getpeername(S(handle), reinterpret_cast<sockaddr*>(&ss), &len)
+                      : getsockname(S(handle), reinterpret_cast<sockaddr*>(&ss), &len);
+  if (rc != 0) return false;
+  ip = SockaddrText(ss, port);
+  return true;
+}
 
 // ---- Executable swap ---------------------------------------------------------
 
