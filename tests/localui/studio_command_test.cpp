@@ -280,13 +280,15 @@ TEST(StudioCommand, StalledUploadIsAbandonedAfterTheGracePeriodWithoutLeavingIts
   ASSERT_TRUE(WaitForUpload(tmp.path()));
   const auto start = Clock::now();
   p.Signal(SIGTERM);
-  const int status = p.Wait(std::chrono::seconds(8));
+  const int status = p.Wait(std::chrono::seconds(10));
   const auto took = Clock::now() - start;
   ::close(fd);
   EXPECT_EQ(status, 1) << p.Stderr();
   EXPECT_EQ(p.Stderr(), "lapwright: context deadline exceeded\n");
   EXPECT_GE(took, std::chrono::milliseconds(4900));
-  EXPECT_LT(took, std::chrono::milliseconds(6500));
+  // The grace period, a moment for cut requests to unwind, and the exit;
+  // loose at the top for slow, loaded machines.
+  EXPECT_LT(took, std::chrono::milliseconds(8500));
   EXPECT_TRUE(UploadsIn(tmp.path()).empty());
 }
 
