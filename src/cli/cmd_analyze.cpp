@@ -1,11 +1,14 @@
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <thread>
 
 #include "base/flags.h"
 #include "cli/cmd_analyze.h"
 #include "cli/commands.h"
 #include "detect/detect.h"
+#include "platform/platform.h"
 #include "render/render.h"
 #include "story/privacy.h"
 #include "telemetry/json_source.h"
@@ -65,9 +68,24 @@ Result<void> runAnalyzeWith(const Args& args, std::ostream& out, std::ostream& e
 
   if (summarize) {
     const base::Context ctx = base::Context::WithTimeout(base::Context(), summaryTimeout);
+    // The jobs tool runs in its own process group, out of reach of a Ctrl-C
+    // at the terminal, and may wait minutes: an interrupt or termination
+    // ends the summary through the context instead, so the tool is stopped
+    // and its staging folder removed before the command fails.
+    platform::SignalWatcher signals;
+    std::atomic<bool> finished{false};
+    std::thread watcher([&] {
+      if (signals.Wait([&] { return finished.load(); })) ctx.Cancel();
+    });
     auto summarized = jobsrun::SummarizeStory(ctx, &runner, &priv, &analysis.Identities);
+    finished.store(true);
+    watcher.join();
     ctx.Cancel();
     if (!summarized) {
+      if (signals.Received()) {
+        return base::Fail(base::Wrapf(summarized.error(), "summarize via ordvik: {} ({})", summarized.error(),
+                                      signals.SignalName()));
+      }
       return base::Fail(base::Wrapf(summarized.error(), "summarize via ordvik: {}", summarized.error()));
     }
   }

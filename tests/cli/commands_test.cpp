@@ -1,11 +1,16 @@
 // The demo and analyze commands in process (string streams for the writers,
 // a fake jobs tool on PATH) and the built executable as a child process.
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -578,6 +583,58 @@ TEST(Executable, SummarizeThroughTheToolOnThePath) {
   EXPECT_EQ(ok.status, 0) << ok.err;
   EXPECT_TRUE(platform::Exists(dir.Path("o/story.json")));
   EXPECT_EQ(env.TempLeftovers(), std::vector<std::string>{}) << ok.err;
+}
+
+// Ctrl-C at the terminal never reaches the jobs tool (it has its own process
+// group), and a termination may be sent to lapwright alone: either way the
+// summary stops, the tool and its child are gone, the staging folder is
+// removed, and the error line says what happened.
+TEST(Executable, SignalDuringSummaryStopsTheTool) {
+  struct Row {
+    const char* name;
+    int sig;
+  };
+  const Row rows[] = {{"interrupt", SIGINT}, {"terminated", SIGTERM}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Scratch dir;
+    FakeOrdvikEnv env;
+    env.SetMode("sleep");
+    ExeRun r;
+    std::thread run([&] { r = Exe({"analyze", "--ktb", kRealKTB, "--out", dir.Path("o"), "--summarize"}); });
+
+    // The fake records its own and its child's process IDs once it waits.
+    std::optional<std::string> pids;
+    for (int i = 0; i < 400 && !(pids = env.Log("pids")); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(pids.has_value()) << "the jobs tool never started";
+    long tool = 0, child = 0;
+    ASSERT_EQ(std::sscanf(pids->c_str(), "%ld %ld", &tool, &child), 2) << *pids;
+    // The tool's parent is the lapwright process.
+    const std::string stat = platform::ReadFile("/proc/" + std::to_string(tool) + "/stat").value_or("");
+    const std::size_t close = stat.rfind(')');
+    ASSERT_NE(close, std::string::npos) << stat;
+    long lapwright = 0;
+    ASSERT_EQ(std::sscanf(stat.c_str() + close + 2, "%*c %ld", &lapwright), 1) << stat;
+    ASSERT_EQ(::kill(static_cast<pid_t>(lapwright), row.sig), 0);
+    run.join();
+
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, std::string("lapwright: summarize via ordvik: ordvik submit failed: signal: killed (") + row.name +
+                         ")\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(platform::Exists(dir.Path("o")));
+    EXPECT_EQ(env.TempLeftovers(), std::vector<std::string>{});
+    for (long pid : {tool, child}) {
+      bool gone = false;
+      for (int i = 0; i < 100 && !gone; ++i) {
+        const auto st = platform::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+        const std::size_t c = st ? st->rfind(')') : std::string::npos;
+        gone = !st || c == std::string::npos || c + 2 >= st->size() || (*st)[c + 2] == 'Z';
+        if (!gone) std::this_thread::sleep_for(50ms);
+      }
+      EXPECT_TRUE(gone) << "process " << pid << " still runs";
+    }
+  }
 }
 
 }  // namespace
