@@ -1,21 +1,27 @@
 #!/usr/bin/env bash
 # Runs every fuzz target (or the ones named) for SECONDS each:
-#   tests/fuzz/run.sh [-j JOBS] SECONDS [TARGET...]
+#   tests/fuzz/run.sh [-j JOBS] [-k] SECONDS [TARGET...]
 # The targets must be built (cmake --preset fuzz && cmake --build --preset fuzz
 # --target fuzz_all). Each run starts from a temporary copy of the target's
 # seeds in tests/fuzz/corpus/<target>/ (plus read-only extra seed folders,
 # such as the shared .ktb fixtures), so the repository's seeds do not grow.
+# With -k the grown corpus is kept in build/fuzz/corpus/<target>/ and later
+# runs start from it too, so long runs build on each other.
 # Crashing, hanging (-timeout) and over-large (-rss_limit_mb) inputs are kept
 # in build/fuzz/artifacts/<target>/; the script fails if any target found one.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 bin="$root/build/fuzz/fuzz"
 jobs=1
-if [ "${1:-}" = -j ]; then
-  jobs="$2"
-  shift 2
-fi
-seconds="${1:?usage: tests/fuzz/run.sh [-j JOBS] SECONDS [TARGET...]}"
+keep=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    -j) jobs="$2"; shift 2 ;;
+    -k) keep=1; shift ;;
+    *) break ;;
+  esac
+done
+seconds="${1:?usage: tests/fuzz/run.sh [-j JOBS] [-k] SECONDS [TARGET...]}"
 shift
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
@@ -44,6 +50,7 @@ run_one() {
     return 1
   fi
   local corpus="$work/$t"
+  if [ "$keep" -eq 1 ]; then corpus="$root/build/fuzz/corpus/$t"; fi
   mkdir -p "$corpus" "$artifacts/$t"
   if [ -d "$root/tests/fuzz/corpus/$t" ]; then cp -R "$root/tests/fuzz/corpus/$t/." "$corpus/"; fi
   local extra=() opts=()
