@@ -315,13 +315,24 @@ base::Result<Story> BuildPublicStory(const Story& priv, const PublicOptions& opt
   LW_CHECK(scan("session.track_name", pub.session.track_name));
   LW_CHECK(scan("session.car_name", pub.session.car_name));
   LW_CHECK(scan("session.archetype", pub.session.archetype));
-  for (const auto& [key, actor] : *pub.actors) LW_CHECK(scan(fmt::format("actors[{}].label", key), actor.label));
+  // Sector names, car classes and clip angles are outside text too (a JSON
+  // capture names its own sectors) and reach the public page as they stand.
+  if (pub.track_spline.sectors) {
+    for (std::size_t i = 0; i < pub.track_spline.sectors->size(); ++i) {
+      LW_CHECK(scan(fmt::format("track_spline.sectors[{}].name", i), (*pub.track_spline.sectors)[i].name));
+    }
+  }
+  for (const auto& [key, actor] : *pub.actors) {
+    LW_CHECK(scan(fmt::format("actors[{}].label", key), actor.label));
+    LW_CHECK(scan(fmt::format("actors[{}].car_class", key), actor.car_class));
+  }
   for (std::size_t i = 0; i < pub.moments->size(); ++i) {
     const Moment& m = (*pub.moments)[i];
     LW_CHECK(scan(fmt::format("moments[{}].title", i), m.title));
     LW_CHECK(scan(fmt::format("moments[{}].ai_breakdown", i), m.ai_breakdown));
     for (std::size_t j = 0; j < m.clips->size(); ++j) {
       LW_CHECK(scan(fmt::format("moments[{}].clips[{}].url", i, j), (*m.clips)[j].url));
+      LW_CHECK(scan(fmt::format("moments[{}].clips[{}].angle", i, j), (*m.clips)[j].angle));
     }
   }
   for (std::size_t i = 0; i < pub.corner_autopsies->size(); ++i) {
