@@ -212,10 +212,10 @@ class Handler {
     }
     switch (ctx()) {
       case Ctx::kTop: return Push(Ctx::kRoot);
-      case Ctx::kFrames: NewFrame(); return Push(Ctx::kFrame);
-      case Ctx::kCars: NewCar(); return Push(Ctx::kCar);
-      case Ctx::kDrivers: t_.Drivers.emplace_back(); return Push(Ctx::kDriver);
-      case Ctx::kSectors: t_.Sectors.emplace_back(); return Push(Ctx::kSector);
+      case Ctx::kFrames: return NewFrame() ? Push(Ctx::kFrame) : true;
+      case Ctx::kCars: return NewCar() ? Push(Ctx::kCar) : true;
+      case Ctx::kDrivers: return NewDriver() ? Push(Ctx::kDriver) : true;
+      case Ctx::kSectors: return NewSector() ? Push(Ctx::kSector) : true;
       default: return MemberContainer("object");
     }
   }
@@ -401,8 +401,8 @@ class Handler {
       case Ctx::kTop: return true;
       case Ctx::kFrames: NewFrame(); return true;
       case Ctx::kCars: NewCar(); return true;
-      case Ctx::kDrivers: t_.Drivers.emplace_back(); return true;
-      case Ctx::kSectors: t_.Sectors.emplace_back(); return true;
+      case Ctx::kDrivers: NewDriver(); return true;
+      case Ctx::kSectors: NewSector(); return true;
       default: break;
     }
     // A null member leaves the field at its zero value; optional channels
@@ -574,16 +574,40 @@ class Handler {
     v.reserve(want);
   }
 
-  void NewFrame() {
+  // Each adds one record, or records the error of a list past its cap and
+  // returns false (the document is then read on but nothing is stored).
+  bool WithinCap(std::size_t have, std::size_t cap, std::string_view what) {
+    if (have < cap) return true;
+    TypeError(fmt::format("more than {} {}", cap, what));
+    return false;
+  }
+
+  bool NewFrame() {
+    if (!WithinCap(t_.Frames.size(), kJSONMaxFrames, "frames")) return false;
     if (t_.Frames.size() == t_.Frames.capacity()) Grow(t_.Frames);
     Frame& f = t_.Frames.emplace_back();
     f.CarsBegin = static_cast<std::uint32_t>(t_.CarPool.size());
+    return true;
   }
 
-  void NewCar() {
+  bool NewCar() {
+    if (!WithinCap(t_.Frames.back().CarsCount, kJSONMaxCarsPerFrame, "cars in a frame")) return false;
     if (t_.CarPool.size() == t_.CarPool.capacity()) Grow(t_.CarPool);
     t_.CarPool.emplace_back();
     ++t_.Frames.back().CarsCount;
+    return true;
+  }
+
+  bool NewDriver() {
+    if (!WithinCap(t_.Drivers.size(), kJSONMaxDrivers, "drivers")) return false;
+    t_.Drivers.emplace_back();
+    return true;
+  }
+
+  bool NewSector() {
+    if (!WithinCap(t_.Sectors.size(), kJSONMaxSectors, "sectors")) return false;
+    t_.Sectors.emplace_back();
+    return true;
   }
 
   // The current frame's samples are always the tail of the pool, so

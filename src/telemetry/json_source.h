@@ -16,6 +16,14 @@ namespace lapwright::telemetry {
 
 // Deepest nesting of arrays and objects accepted, unknown members included.
 inline constexpr std::size_t kJSONMaxDepth = 64;
+// Most records accepted, as the .ktb reader caps its records: an empty
+// record ("{}," is three bytes) takes up to a hundred times its size in
+// memory, so without caps a small damaged file could exhaust it. Frames and
+// cars per frame as many as a .ktb may hold.
+inline constexpr std::size_t kJSONMaxFrames = 2000000;
+inline constexpr std::size_t kJSONMaxCarsPerFrame = 256;
+inline constexpr std::size_t kJSONMaxDrivers = 4096;
+inline constexpr std::size_t kJSONMaxSectors = 4096;
 
 // A sequential byte source.
 class ByteReader {
