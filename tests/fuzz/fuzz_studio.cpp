@@ -10,7 +10,9 @@
 // form; a crash or hang of the server ends the run.
 #include <cstddef>
 #include <cstdint>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -95,9 +97,24 @@ struct Studio {
   }
 };
 
+Studio* g_studio = nullptr;
+
+// At exit: let requests finish (an upload's temporary file is removed after
+// its reply) and remove the export folder.
+void StopStudio() {
+  Studio& s = *g_studio;
+  s.client.reset();
+  (void)s.http.Shutdown(std::chrono::seconds(5));
+  if (s.serving.joinable()) s.serving.join();
+  (void)platform::RemoveAll(s.outDir);
+}
+
 Studio& TheStudio() {
-  static Studio* studio = new Studio();  // lives until the process ends
-  return *studio;
+  if (g_studio == nullptr) {
+    g_studio = new Studio();  // never destroyed: StopStudio ends its threads
+    std::atexit(StopStudio);
+  }
+  return *g_studio;
 }
 
 }  // namespace
