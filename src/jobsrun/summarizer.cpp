@@ -91,36 +91,6 @@ std::vector<std::string> forbiddenValues(const story::Story& s, const story::Ide
   return out;
 }
 
-void WriteOptional(JsonWriter& w, const char* key, const std::optional<double>& v) {
-  if (!v) return;
-  w.Key(key);
-  w.Double(*v);
-}
-
-void WriteNonZero(JsonWriter& w, const char* key, std::int64_t v) {
-  if (v == 0) return;
-  w.Key(key);
-  w.Int(v);
-}
-
-// The same keys and omission rules as the moment telemetry of story files.
-void WriteMomentTelemetry(JsonWriter& w, const story::MomentTelemetry& t) {
-  w.BeginObject();
-  w.Key("speed_kph");
-  w.Double(t.speed_kph);
-  WriteOptional(w, "brake_pct", t.brake_pct);
-  WriteOptional(w, "throttle_pct", t.throttle_pct);
-  WriteOptional(w, "steering_deg", t.steering_deg);
-  WriteOptional(w, "yaw_rate_rad_s", t.yaw_rate_rad_s);
-  WriteOptional(w, "min_gap_m", t.min_gap_m);
-  WriteOptional(w, "gap_s", t.gap_s);
-  WriteOptional(w, "delta_s", t.delta_s);
-  WriteNonZero(w, "incident_delta", t.incident_delta);
-  WriteNonZero(w, "position_before", t.position_before);
-  WriteNonZero(w, "position_after", t.position_after);
-  w.EndObject();
-}
-
 // Only what the model needs to write about the race: tokens, car numbers and
 // classes, never labels, colours, member IDs or raw names.
 base::Result<std::string> encodeContext(const story::Story& s) {
@@ -177,7 +147,7 @@ base::Result<std::string> encodeContext(const story::Story& s) {
       w.Key("title");
       w.String(m.title);
       w.Key("telemetry");
-      WriteMomentTelemetry(w, m.telemetry);
+      story::WriteMomentTelemetry(w, m.telemetry);
       w.Key("draft_summary");
       w.String(m.ai_breakdown);
       w.EndObject();

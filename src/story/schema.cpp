@@ -184,23 +184,6 @@ void WriteTension(JsonWriter& w, const TensionPoint& p) {
   w.EndObject();
 }
 
-void WriteMomentTelemetry(JsonWriter& w, const MomentTelemetry& t) {
-  w.BeginObject();
-  w.Key("speed_kph");
-  w.Double(t.speed_kph);
-  WriteOptionalDouble(w, "brake_pct", t.brake_pct);
-  WriteOptionalDouble(w, "throttle_pct", t.throttle_pct);
-  WriteOptionalDouble(w, "steering_deg", t.steering_deg);
-  WriteOptionalDouble(w, "yaw_rate_rad_s", t.yaw_rate_rad_s);
-  WriteOptionalDouble(w, "min_gap_m", t.min_gap_m);
-  WriteOptionalDouble(w, "gap_s", t.gap_s);
-  WriteOptionalDouble(w, "delta_s", t.delta_s);
-  WriteIntOmitZero(w, "incident_delta", t.incident_delta);
-  WriteIntOmitZero(w, "position_before", t.position_before);
-  WriteIntOmitZero(w, "position_after", t.position_after);
-  w.EndObject();
-}
-
 void WriteFrame(JsonWriter& w, const PathFrame& f) {
   w.BeginObject();
   w.Key("t");
@@ -382,6 +365,23 @@ std::size_t EstimateNumbers(const Story& s) {
 }
 
 }  // namespace
+
+void WriteMomentTelemetry(JsonWriter& w, const MomentTelemetry& t) {
+  w.BeginObject();
+  w.Key("speed_kph");
+  w.Double(t.speed_kph);
+  WriteOptionalDouble(w, "brake_pct", t.brake_pct);
+  WriteOptionalDouble(w, "throttle_pct", t.throttle_pct);
+  WriteOptionalDouble(w, "steering_deg", t.steering_deg);
+  WriteOptionalDouble(w, "yaw_rate_rad_s", t.yaw_rate_rad_s);
+  WriteOptionalDouble(w, "min_gap_m", t.min_gap_m);
+  WriteOptionalDouble(w, "gap_s", t.gap_s);
+  WriteOptionalDouble(w, "delta_s", t.delta_s);
+  WriteIntOmitZero(w, "incident_delta", t.incident_delta);
+  WriteIntOmitZero(w, "position_before", t.position_before);
+  WriteIntOmitZero(w, "position_after", t.position_after);
+  w.EndObject();
+}
 
 base::Result<std::string> MarshalStory(const Story& s, JsonForm form) {
   JsonWriter w(form == JsonForm::kFile ? base::JsonStyle::kIndented : base::JsonStyle::kCompact);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json_writer.h"
 
 namespace lapwright::story {
 
@@ -198,5 +199,9 @@ enum class JsonForm { kFile, kPage };
 // optional one absent, numbers are read exactly. Input nested deeper than
 // 128 levels is refused.
 [[nodiscard]] base::Result<Story> UnmarshalStory(std::string_view json);
+
+// Writes a moment's telemetry snapshot with the story format's keys and
+// omission rules (also used by the narrative payload).
+void WriteMomentTelemetry(base::JsonWriter& w, const MomentTelemetry& t);
 
 }  // namespace lapwright::story
