@@ -457,25 +457,25 @@ class Handler {
     // the previous key last time is tried first, byte for byte.
     const Field last = last_field_[c];
     const FieldSpec*& slot = last == Field::kUnknown ? first_hint_[c] : hint_[static_cast<std::size_t>(last)];
-    const FieldSpec* spec = slot;
-    if (spec == nullptr || spec->name != key) {
-      spec = nullptr;
+    const FieldSpec* field_spec = slot;
+    if (field_spec == nullptr || field_spec->name != key) {
+      field_spec = nullptr;
       const FieldTable table = TableFor(ctx());
       for (std::size_t i = 0; i < table.size; ++i) {
         if (EqualFoldASCII(table.begin[i].name, key)) {
-          spec = &table.begin[i];
+          field_spec = &table.begin[i];
           break;
         }
       }
     }
-    if (spec == nullptr) {
+    if (field_spec == nullptr) {
       field_ = Field::kUnknown;
       return;
     }
-    slot = spec;
-    last_field_[c] = spec->field;
-    field_ = spec->field;
-    kind_ = spec->kind;
+    slot = field_spec;
+    last_field_[c] = field_spec->field;
+    field_ = field_spec->field;
+    kind_ = field_spec->kind;
   }
 
   // Objects/arrays as member values: unknown members are skipped, known

@@ -259,7 +259,7 @@ story::Story RichPrivateStory() {
        "A switchback out of Turn 6 gave {{SELF}} the run for P3.", "{{RIVAL_3}}", 211.9},
   };
   int n = 1;
-  for (const MomentSpec& spec : specs) s.moments->push_back(moment(pts, kStep, kLapTime, n++, spec));
+  for (const MomentSpec& row : specs) s.moments->push_back(moment(pts, kStep, kLapTime, n++, row));
 
   auto& ms = *s.moments;
   ms[0].telemetry.brake_pct = 88.6;
@@ -372,10 +372,10 @@ story::Story LargeRaceStory() {
     (*s.actors)[rival] = actor(fmt::format("Driver {:02d} Longname (#{})", i + 2, i + 2).c_str(),
                                fmt::format("{}", i + 2).c_str(), story::rivalPalette[i % 8], 100002 + i, "");
     const std::string title = "{{SELF}} versus " + rival + " at the bottom of Eau Rouge";
-    const MomentSpec spec{kinds[i], 3 + i * 3, 0.05 + i * 0.09, title.c_str(),
+    const MomentSpec row{kinds[i], 3 + i * 3, 0.05 + i * 0.09, title.c_str(),
                           "A long narrative about the moment that mentions {{SELF}} and the rival more than once.",
                           rival.c_str(), 180.0 + i};
-    s.moments->push_back(moment(pts, kStep, kLapTime, i + 1, spec));
+    s.moments->push_back(moment(pts, kStep, kLapTime, i + 1, row));
     s.moments->back().telemetry.brake_pct = 40 + i;
     s.moments->back().telemetry.gap_s = 0.1 * i;
   }
