@@ -120,7 +120,9 @@ Error TypeError(std::string_view field, std::string_view want, const json::value
 
 }  // namespace
 
-Result<json::value> ParseJson(std::string_view text) {
+namespace {
+
+Result<json::value> parseValue(std::string_view text, bool allow_trailing) {
   json::parse_options opts;
   opts.max_depth = 128;
   opts.allow_invalid_utf8 = true;
@@ -133,13 +135,20 @@ Result<json::value> ParseJson(std::string_view text) {
       std::string why = p.handler().failure.empty() ? ec.message() : p.handler().failure;
       return Failf("invalid json at offset {}: {}", n, why);
     }
-    if (n < text.size()) return Failf("invalid json at offset {}: data after the top-level value", n);
+    if (n < text.size() && !allow_trailing) {
+      return Failf("invalid json at offset {}: data after the top-level value", n);
+    }
     if (!p.done()) return Failf("invalid json at offset {}: unexpected end of input", n);
     return p.handler().st.release();
   } catch (const std::exception& e) {
     return Failf("invalid json: {}", e.what());
   }
 }
+
+}  // namespace
+
+Result<json::value> ParseJson(std::string_view text) { return parseValue(text, false); }
+Result<json::value> ParseFirstJson(std::string_view text) { return parseValue(text, true); }
 
 const json::value* FindKey(const json::object& obj, std::string_view key) {
   // Go's decoder assigns every matching member in order, so the last one

@@ -19,6 +19,9 @@ namespace lapwright::base {
 // Fails with "invalid json at offset N: ..." on malformed input, trailing
 // data or nesting deeper than 128.
 [[nodiscard]] Result<boost::json::value> ParseJson(std::string_view text);
+// Like ParseJson, but reads only the first JSON value of the text and ignores
+// whatever follows it (as a stream decoder reading one value does).
+[[nodiscard]] Result<boost::json::value> ParseFirstJson(std::string_view text);
 
 // The member named `key`, matched exactly or else without regard to ASCII
 // case; with several matches the last one wins (as in Go's decoder).

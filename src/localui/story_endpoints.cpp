@@ -45,11 +45,12 @@ const RE2& safeSubdirRE() {
 
 bool allowedExtension(std::string_view ext) { return ext == ".ktb" || ext == ".json"; }
 
-// Decodes one JSON object; an empty body is io.EOF to the caller. A JSON
+// Decodes the first JSON value of the body (what follows it is ignored) as an
+// object; an empty body is io.EOF to the caller. A JSON
 // null decodes to nothing, as Go's decoder leaves the struct at its zero.
 base::Result<std::optional<boost::json::object>> decodeObject(std::string_view body) {
   if (internal::TrimSpace(body).empty()) return base::Failf("EOF");
-  boost::json::value v = LW_TRY(base::ParseJson(body));
+  boost::json::value v = LW_TRY(base::ParseFirstJson(body));
   if (v.is_null()) return std::optional<boost::json::object>();
   if (!v.is_object()) return base::Failf("expected a JSON object, got {}", base::JsonKindName(v));
   return std::optional<boost::json::object>(std::move(v.as_object()));

@@ -120,3 +120,19 @@ TEST(ReadMember, TypedWithFieldNames) {
 
 }  // namespace
 }  // namespace lapwright::base
+
+namespace lapwright::base {
+namespace {
+
+// Request bodies are read as one value, as a stream decoder reads them; the
+// whole-text parser still refuses what follows.
+TEST(JsonRead, FirstValueIgnoresWhatFollows) {
+  auto v = ParseFirstJson(R"({"path":"a.ktb"} trailing {"x":1})");
+  ASSERT_TRUE(v.has_value()) << v.error().message();
+  EXPECT_EQ(v->as_object().at("path").as_string(), "a.ktb");
+  EXPECT_FALSE(ParseJson(R"({"path":"a.ktb"} trailing)").has_value());
+  EXPECT_FALSE(ParseFirstJson(R"({"path":)").has_value());
+}
+
+}  // namespace
+}  // namespace lapwright::base
