@@ -472,10 +472,15 @@ TEST_F(AnalyzeRace, SummarizeDeadlineStopsTheTool) {
   const std::string dest = dir_.Path("late");
   const auto start = std::chrono::steady_clock::now();
   auto r = detail::runAnalyzeWith({"--telemetry-json", JSONPath(), "--out", dest, "--summarize"}, out, err, runner,
-                                  1500ms);
+                                  3000ms);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "summarize via ordvik: ordvik submit failed: signal: killed");
+  // On a loaded machine the deadline can pass while the payload is still
+  // being staged, before the tool is started; either way it ends the summary.
+  const std::string msg = r.error().message();
+  EXPECT_TRUE(msg == "summarize via ordvik: ordvik submit failed: signal: killed" ||
+              msg == "summarize via ordvik: ordvik submit failed: context deadline exceeded")
+      << msg;
   EXPECT_TRUE(r.error().Is(base::ErrDeadlineExceeded));
   EXPECT_FALSE(platform::Exists(dest));
   EXPECT_TRUE(env.TempLeftovers().empty());

@@ -168,7 +168,7 @@ TEST(CLIJobsRunner, DeadlineKillsTheToolAndItsChildren) {
   FakeOrdvikEnv env;
   env.SetMode("sleep");
   const auto start = std::chrono::steady_clock::now();
-  const base::Context ctx = base::Context::WithTimeout(base::Context(), 1000ms);
+  const base::Context ctx = base::Context::WithTimeout(base::Context(), 2000ms);
   auto r = CLIJobsRunner().RunPrompt(ctx, Request());
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.has_value());

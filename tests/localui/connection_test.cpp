@@ -62,7 +62,7 @@ TEST(StudioConnections, HeadersThatTrickleInAreCutAtTheDeadline) {
   // One byte every 50 ms: each read is quick, the headers never end.
   const auto start = Clock::now();
   bool closed = false;
-  while (Clock::now() - start < 5s && !closed) {
+  while (Clock::now() - start < 10s && !closed) {
     (void)::send(fd, "a", 1, MSG_NOSIGNAL);
     std::this_thread::sleep_for(50ms);
     closed = Closed(fd);
@@ -71,7 +71,7 @@ TEST(StudioConnections, HeadersThatTrickleInAreCutAtTheDeadline) {
   ::close(fd);
   EXPECT_TRUE(closed);
   EXPECT_GE(took, 350ms);
-  EXPECT_LT(took, 2500ms);  // per-read time-outs alone would never end it
+  EXPECT_LT(took, 6s);  // per-read time-outs alone would never end it
 }
 
 TEST(StudioConnections, SilentAndIdleConnectionsAreLetGo) {

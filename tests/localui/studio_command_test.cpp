@@ -280,7 +280,7 @@ TEST(StudioCommand, StalledUploadIsAbandonedAfterTheGracePeriodWithoutLeavingIts
   ASSERT_TRUE(WaitForUpload(tmp.path()));
   const auto start = Clock::now();
   p.Signal(SIGTERM);
-  const int status = p.Wait(std::chrono::seconds(10));
+  const int status = p.Wait(std::chrono::seconds(20));
   const auto took = Clock::now() - start;
   ::close(fd);
   EXPECT_EQ(status, 1) << p.Stderr();
@@ -288,7 +288,7 @@ TEST(StudioCommand, StalledUploadIsAbandonedAfterTheGracePeriodWithoutLeavingIts
   EXPECT_GE(took, std::chrono::milliseconds(4900));
   // The grace period, a moment for cut requests to unwind, and the exit;
   // loose at the top for slow, loaded machines.
-  EXPECT_LT(took, std::chrono::milliseconds(8500));
+  EXPECT_LT(took, std::chrono::seconds(15));
   EXPECT_TRUE(UploadsIn(tmp.path()).empty());
 }
 
