@@ -13,7 +13,7 @@
 
 namespace lapwright::localui {
 
-const base::Error ErrServerClosed = base::Error::Sentinel("http: Server closed");
+const base::Error& ErrServerClosed = *new base::Error(base::Error::Sentinel("http: Server closed"));
 
 namespace {
 
@@ -107,7 +107,11 @@ class ConnectionPool final : public httplib::TaskQueue {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr milliseconds kUnwindTime{500};
+// How long a shutdown that gave up waits for the cut requests to unwind.
+// They need only a few system calls, but a loaded machine may not run them
+// for a while; a thread still running when the process exits would race
+// its exit.
+constexpr milliseconds kUnwindTime{2000};
 
 // Set by a reply that was sent before its request's body was read to the
 // end (it says "Connection: close"); the connection then ends after it.
@@ -217,10 +221,10 @@ class ListenerServer final : public httplib::Server {
  public:
   explicit ListenerServer(const ConnectionTimeouts& t) : timeouts_(t) {}
 
-  bool ServeSocket(std::intptr_t fd) {
-    svr_sock_ = static_cast<socket_t>(fd);
-    return listen_after_bind();
-  }
+  // Takes the socket over; StopAccepting closes it from then on, even
+  // before ServeSocket has begun.
+  void Adopt(std::intptr_t fd) { svr_sock_ = static_cast<socket_t>(fd); }
+  bool ServeSocket() { return listen_after_bind(); }
   // Closing the listening socket wakes the accept loop, which then ends
   // after every connection thread has finished.
   void StopAccepting() {
@@ -329,8 +333,11 @@ base::Result<void> HttpServer::Serve(platform::TcpListener listener) {
       return base::Fail(ErrServerClosed);
     }
     impl_->serving = true;
+    // Under the lock: a Shutdown from now on finds the socket to close,
+    // and the accept loop then ends at once instead of serving on.
+    impl_->http.Adopt(listener.handle);
   }
-  const bool ok = impl_->http.ServeSocket(listener.handle);
+  const bool ok = impl_->http.ServeSocket();
   bool stopped;
   {
     std::lock_guard lock(impl_->mu);
@@ -351,7 +358,7 @@ base::Result<void> HttpServer::Shutdown(std::chrono::milliseconds grace) {
   if (!impl_->serving) return {};
   if (impl_->cv.wait_for(lock, grace, [&] { return impl_->served; })) return {};
   // Requests blocked on their connection fail at once when it is cut and
-  // unwind (removing what they made); a moment is enough for them.
+  // unwind (removing what they made); the wait ends as soon as they have.
   impl_->http.CutConnections();
   impl_->cv.wait_for(lock, kUnwindTime, [&] { return impl_->served; });
   return base::Fail(base::ErrDeadlineExceeded);

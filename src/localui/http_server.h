@@ -18,8 +18,10 @@ class Server;
 
 namespace lapwright::localui {
 
-// Go's http.ErrServerClosed: what Serve returns after Shutdown.
-extern const base::Error ErrServerClosed;  // "http: Server closed"
+// Go's http.ErrServerClosed: what Serve returns after Shutdown. Never
+// destroyed, so a serving thread still ending while the process exits can
+// return it.
+extern const base::Error& ErrServerClosed;  // "http: Server closed"
 
 struct HttpServerOptions {
   // A request line and its headers must be in within this time, counted

@@ -9,11 +9,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 
+#include "base/json_writer.h"
+#include "common/capture_json.h"
+#include "detect/detect.h"
 #include "harness.h"
+#include "platform/platform.h"
 
 namespace lapwright::localui::testing {
 namespace {
@@ -108,6 +116,68 @@ TEST(StudioConnections, SlowClientsDoNotHoldUpOthers) {
     EXPECT_LT(Clock::now() - start, 3s);
   }
   for (int fd : slow) ::close(fd);
+}
+
+// A runner that keeps the request busy for a while after the shutdown gave
+// up on it, whatever its context says.
+class SlowRunner final : public jobsrun::Runner {
+ public:
+  base::Result<jobsrun::SubmitResult> RunPrompt(const base::Context&, const jobsrun::SubmitRequest&) override {
+    {
+      std::lock_guard lock(mu);
+      entered = true;
+    }
+    cv.notify_all();
+    std::this_thread::sleep_for(800ms);
+    return base::Failf("tool stopped");
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false;
+};
+
+TEST(StudioConnections, ShutdownThatGivesUpReturnsAfterTheCutRequestsUnwound) {
+  TempDir data;
+  const std::string capture = data.path() + "/race.telemetry.json";
+  {
+    std::string json;
+    ASSERT_TRUE(testdata::WriteCaptureJSON(detect::BuildWatkinsGlenDemo(), &json).has_value());
+    auto f = platform::CreateFile(capture, 0600, false);
+    ASSERT_TRUE(f && f->WriteAll(json) && f->Close());
+  }
+  auto runner = std::make_shared<SlowRunner>();
+  auto server = NewServer(Config{.OutDir = data.path(), .JobsRunner = runner});
+  HttpServer http;
+  server->Handler(http.http());
+  auto l = platform::ListenTCP("127.0.0.1", "0");
+  ASSERT_TRUE(l.has_value());
+  const int port = std::atoi(l->address.substr(l->address.rfind(':') + 1).c_str());
+  std::atomic<bool> served{false};
+  std::thread serving([&, l = *l] {
+    (void)http.Serve(l);
+    served.store(true);
+  });
+
+  std::string body = "{\"summarize\":true,\"file_path\":";
+  base::AppendJsonString(body, capture);
+  body += "}";
+  auto reply = std::async(std::launch::async, [&] {
+    return RawRequest(port, "POST /api/analyze HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: lapwright_session=" +
+                                server->LaunchToken() + "\r\nX-Lapwright-CSRF: " + server->CSRFToken() +
+                                "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body);
+  });
+  {
+    std::unique_lock lock(runner->mu);
+    ASSERT_TRUE(runner->cv.wait_for(lock, 60s, [&] { return runner->entered; }));
+  }
+  auto shutdown = http.Shutdown(100ms);
+  ASSERT_FALSE(shutdown.has_value());
+  EXPECT_TRUE(shutdown.error().Is(base::ErrDeadlineExceeded));
+  // Nothing of the server runs on once the shutdown has returned.
+  EXPECT_TRUE(served.load());
+  serving.join();
+  EXPECT_EQ(reply.get().status, 0);  // its connection was cut
 }
 
 }  // namespace
