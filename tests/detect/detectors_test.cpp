@@ -838,6 +838,32 @@ TEST(CornerAutopsies, ZonesLossesAndCoaching) {
                    "throttle 0.05s earlier than typical.");
        },
        2},
+      {"throttle before the slowest point is no pick-up",
+       [&](Scenario& s) {
+         s.ZoneTime(1, 6, 5.5);
+         // Full throttle on the way in, the slowest frame at 32 s (132 s),
+         // the pick-up after it.
+         s.Edit(30, 35, [](Frame& f) { f.Throttle = 0.3; });
+         s.Edit(130, 135.5, [](Frame& f) { f.Throttle = 0.3; });
+         s.Edit(30, 30.5, [](Frame& f) { f.Throttle = 0.9; });
+         s.Edit(130, 130.5, [](Frame& f) { f.Throttle = 0.9; });
+         s.At(32, [](Frame& f) { f.SpeedMPS = 20; });
+         s.At(132, [](Frame& f) { f.SpeedMPS = 20; });
+         s.At(33, [](Frame& f) {
+           f.Throttle = 0.8;
+           f.LapDistPct = 0.33;
+         });
+         s.At(134, [](Frame& f) {
+           f.Throttle = 0.8;
+           f.LapDistPct = 0.3395;
+         });
+       },
+       {"Sector 7 Zone (30\u201335%)"},
+       [](const std::vector<story::CornerAutopsy>& a) {
+         EXPECT_DOUBLE_EQ(a[0].throttle_pickup_delta_s, 1);
+         EXPECT_EQ(a[0].brake_point_delta_m, 0);
+       },
+       2},
       {"a 1.4 m brake delta and a 0.04 s throttle delta say nothing",
        [&](Scenario& s) {
          s.ZoneTime(1, 6, 5.5);
