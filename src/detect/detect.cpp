@@ -8,9 +8,12 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "base/utf8.h"
 
 #include "detect/internal.h"
 #include "story/privacy.h"
@@ -66,6 +69,22 @@ void applyDriverOverrides(const Options& opts, std::vector<DriverInfo>& drivers,
   d.DriverName = opts.DriverName;
   d.IsSelf = true;
   drivers.push_back(std::move(d));
+}
+
+// White space as the story's validation trims it (Unicode White_Space).
+bool isSpaceRune(char32_t r) {
+  if (r == ' ' || (r >= '\t' && r <= '\r')) return true;
+  if (r == 0x85 || r == 0xa0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200a)) return true;
+  return r == 0x2028 || r == 0x2029 || r == 0x202f || r == 0x205f || r == 0x3000;
+}
+
+bool isBlank(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const base::DecodedRune d = base::DecodeRune(s.substr(i));
+    if (!isSpaceRune(d.rune)) return false;
+    i += d.width;
+  }
+  return true;
 }
 
 struct startFinish {
@@ -270,7 +289,9 @@ base::Result<AnalysisResult> Analyze(const SessionTelemetry& t, const Options& o
   s.privacy.tokenized_narratives = true;
   s.privacy.video_ui_hidden = opts.VideoUIHidden;
   s.privacy.scrubbed_for_public = false;
-  s.session.track_name = t.TrackName.empty() ? "Unknown Circuit" : t.TrackName;
+  // A blank name counts as none: validation refuses a blank track name, and
+  // a recording should not fail for lacking one.
+  s.session.track_name = isBlank(t.TrackName) ? "Unknown Circuit" : t.TrackName;
   s.session.car_name = t.CarName.empty() ? "Race Car" : t.CarName;
   s.session.laps = laps.empty() ? 1 : static_cast<std::int64_t>(laps.size());
   s.session.start_pos = positions.start;

@@ -854,6 +854,30 @@ TEST(Analyze, StoryIDFromStartTimeOrClock) {
   EXPECT_EQ(fromClock->Story.session.track_name, "Unknown Circuit");
 }
 
+// A track name of white space alone is no name: the story falls back to
+// "Unknown Circuit" instead of failing validation for a blank name.
+TEST(Analyze, BlankTrackNameFallsBack) {
+  struct Row {
+    const char* name;
+    const char* track;
+    const char* want;
+  };
+  const Row rows[] = {
+      {"empty", "", "Unknown Circuit"},
+      {"ASCII blanks", " \t\r\n ", "Unknown Circuit"},
+      {"no-break spaces", "\u00a0\u3000", "Unknown Circuit"},
+      {"a name with blanks around it is kept as given", "  Spa ", "  Spa "},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    SessionTelemetry t = BuildWatkinsGlenDemo();
+    t.TrackName = r.track;
+    auto got = Analyze(t, Options{});
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(got->Story.session.track_name, r.want);
+  }
+}
+
 TEST(Analyze, MomentBudget) {
   const SessionTelemetry t = BuildWatkinsGlenDemo();
   struct Row {
