@@ -145,6 +145,10 @@ class CurlClient final : public HttpClient {
     // Trust what the system trusts rather than a bundle shipped beside us.
     curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
 #endif
+    // Through an HTTPS proxy the proxy's own CONNECT reply would otherwise
+    // reach onHeader, and its blank line would be taken for the end of the
+    // service's headers (with no status yet).
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
