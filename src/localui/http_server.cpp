@@ -231,6 +231,14 @@ class ListenerServer final : public httplib::Server {
     const socket_t s = svr_sock_.exchange(INVALID_SOCKET);
     if (s != INVALID_SOCKET) platform::CloseSocket(s);
   }
+  // After the accept loop: httplib closes the socket itself when accept
+  // fails (and keeps its number), so only a loop that ended well leaves it
+  // to be closed here; a number the system may have handed out again is
+  // never closed.
+  void ReleaseAfterServing(bool loopEndedWell) {
+    const socket_t s = svr_sock_.exchange(INVALID_SOCKET);
+    if (loopEndedWell && s != INVALID_SOCKET) platform::CloseSocket(s);
+  }
   // Ends every open connection; the requests on them fail their next read
   // or write and unwind.
   void CutConnections() {
@@ -338,6 +346,7 @@ base::Result<void> HttpServer::Serve(platform::TcpListener listener) {
     impl_->http.Adopt(listener.handle);
   }
   const bool ok = impl_->http.ServeSocket();
+  impl_->http.ReleaseAfterServing(ok);
   bool stopped;
   {
     std::lock_guard lock(impl_->mu);
@@ -346,7 +355,6 @@ base::Result<void> HttpServer::Serve(platform::TcpListener listener) {
   }
   impl_->cv.notify_all();
   if (stopped) return base::Fail(ErrServerClosed);
-  impl_->http.StopAccepting();
   if (!ok) return base::Failf("accept tcp {}: accept failed", listener.address);
   return base::Fail(ErrServerClosed);
 }

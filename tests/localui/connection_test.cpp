@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +17,8 @@
 #include <future>
 #include <mutex>
 #include <thread>
+
+#include <httplib.h>
 
 #include "base/json_writer.h"
 #include "common/capture_json.h"
@@ -178,6 +181,34 @@ TEST(StudioConnections, ShutdownThatGivesUpReturnsAfterTheCutRequestsUnwound) {
   EXPECT_TRUE(served.load());
   serving.join();
   EXPECT_EQ(reply.get().status, 0);  // its connection was cut
+}
+
+// Runs nothing; when the accept loop ends it opens a file, which takes the
+// lowest free descriptor number: the listening socket's, if it was closed.
+class ReusingQueue final : public httplib::TaskQueue {
+ public:
+  explicit ReusingQueue(int& opened) : opened_(opened) {}
+  void enqueue(std::function<void()> fn) override { fn(); }
+  void shutdown() override { opened_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+ private:
+  int& opened_;
+};
+
+TEST(StudioConnections, AcceptFailureEndsServingAndClosesNothingElse) {
+  HttpServer http;
+  int opened = -1;
+  http.http().new_task_queue = [&] { return new ReusingQueue(opened); };
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // not listening: accept fails
+  ASSERT_GE(fd, 0);
+  auto served = http.Serve(platform::TcpListener{fd, "127.0.0.1:9"});
+  ASSERT_FALSE(served.has_value());
+  EXPECT_EQ(served.error().message(), "accept tcp 127.0.0.1:9: accept failed");
+  EXPECT_EQ(opened, fd);  // the accept loop closed the socket itself
+  EXPECT_NE(::fcntl(opened, F_GETFD), -1) << "the file that took the socket's number was closed";
+  EXPECT_TRUE(http.Shutdown(100ms).has_value());
+  EXPECT_NE(::fcntl(opened, F_GETFD), -1);
+  ::close(opened);
 }
 
 }  // namespace
