@@ -214,6 +214,13 @@ TEST(OvertakesAndBattles, PositionChangesAndCloseFights) {
        },
        {{.kind = "overtake", .title = "Gained P8 on Lap 1", .severity = 0.83, .timeS = 80, .posBefore = 9,
          .posAfter = 8}}},
+      {"places lost on the pit approach, before the pit-road flag, are not a battle either",
+       [](Scenario& s) {
+         s.Position(0, 5).Position(38, 6).Position(45, 9);
+         s.Edit(37, 39.9, [](Frame& f) { setSurface(f, telemetry::kSurfacePitLane); });
+         s.Edit(40, 60, setPit);
+       },
+       {}},
       {"an unknown position picked up in the pits is seeded again",
        [](Scenario& s) {
          s.Position(0, 5).Position(40, -1).Position(62, 5).Position(80, 4);
