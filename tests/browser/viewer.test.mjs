@@ -461,6 +461,12 @@ test("narrow window stacks the viewport above the dock", async () => {
     const dock = await page.locator(".dock").boundingBox();
     assert.ok(dock.y >= scene.y + scene.height - 1, "dock below the viewport");
     assert.equal(await page.evaluate(() => document.scrollingElement.scrollHeight <= window.innerHeight), true);
+    // The header keeps the position and archetype pills beside the title.
+    assert.equal(await page.locator("#pos-pill").isVisible(), true);
+    assert.equal(await page.locator("#arch-pill").isVisible(), true);
+    const title = await page.locator(".brand").boundingBox();
+    const pills = await page.locator(".pills").boundingBox();
+    assert.ok(title.x + title.width <= pills.x, "pills stand clear of the title");
     await screenshot(page, "rich-narrow");
     await assertClean(p);
   } finally {
