@@ -1,8 +1,12 @@
+#include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <sstream>
+#include <thread>
 
 #include "cli/commands.h"
 #include "platform/platform.h"
@@ -196,6 +200,83 @@ TEST_F(ExecutableTest, StartRemovesOldBinaries) {
   EXPECT_FALSE(platform::Exists(exe + ".old.123"));
   EXPECT_TRUE(platform::Exists(exe + ".older"));
   EXPECT_TRUE(platform::Exists(exe));
+}
+
+// The lapwright child of this test process once it catches the interrupt,
+// so that a signal reaches the studio and not the default action; -1 when
+// none does in time.
+long StudioChildCatchingInterrupt() {
+  const std::string self = std::to_string(::getpid());
+  for (int tries = 0; tries < 1000; ++tries) {
+    for (const std::string& pid : platform::ReadDirNames("/proc").value_or(std::vector<std::string>{})) {
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string stat = platform::ReadFile("/proc/" + pid + "/stat").value_or("");
+      const std::size_t close = stat.rfind(')');
+      if (close == std::string::npos || stat.find("(lapwright)") == std::string::npos) continue;
+      std::istringstream rest(stat.substr(close + 1));
+      std::string state, ppid;
+      if (!(rest >> state >> ppid) || ppid != self) continue;
+      const std::string status = platform::ReadFile("/proc/" + pid + "/status").value_or("");
+      const std::size_t at = status.find("SigCgt:");
+      if (at == std::string::npos) continue;
+      const unsigned long long caught = std::stoull(status.substr(at + 7), nullptr, 16);
+      if ((caught >> (SIGINT - 1)) & 1) return std::stol(pid);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return -1;
+}
+
+// Without arguments the executable runs the studio, and the browser is sent
+// to exactly the launch address it prints; --open=false opens nothing.
+TEST_F(ExecutableTest, StudioIsTheDefaultAndOpensItsLaunchAddress) {
+  const std::string bin = P("bin");
+  const std::string seen = P("opened");
+  ASSERT_TRUE(platform::MkdirAll(bin, 0755).has_value());
+  Touch(bin + "/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + seen + ".tmp\"\nmv \"" + seen + ".tmp\" \"" + seen + "\"\n",
+        0755);
+  const auto savedPath = platform::Getenv("PATH");
+  const auto savedURL = platform::Getenv("LAPWRIGHT_WORKER_URL");
+  ::setenv("PATH", (bin + ":" + savedPath.value_or("/usr/bin:/bin")).c_str(), 1);
+  ::setenv("LAPWRIGHT_WORKER_URL", "https://updates.example.test", 1);
+
+  struct Row {
+    const char* name;
+    Args args;
+    bool opens;
+  };
+  const Row rows[] = {{"no arguments", {}, true}, {"studio --open=false", {"studio", "--open=false"}, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    (void)platform::Remove(seen);
+    platform::ProcessResult r;
+    std::thread studio([&] { r = RunExe(LAPWRIGHT_EXE, row.args); });
+    const long pid = StudioChildCatchingInterrupt();
+    EXPECT_GT(pid, 0) << "the studio never started";
+    // The browser is started before the interrupt is caught; its stand-in
+    // only needs a moment to write down what it was given.
+    for (int i = 0; i < (row.opens ? 500 : 20) && !platform::Exists(seen); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGINT);
+    studio.join();
+
+    EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+    EXPECT_EQ(r.stderr_text, "");
+    const std::string prefix = "Norvane Lapwright Studio v" + version::Version + " listening on ";
+    const std::size_t nl = r.stdout_text.find('\n');
+    ASSERT_TRUE(r.stdout_text.starts_with(prefix) && nl != std::string::npos) << r.stdout_text;
+    const std::string url = r.stdout_text.substr(prefix.size(), nl - prefix.size());
+    EXPECT_TRUE(url.starts_with("http://127.0.0.1:") && url.find("/?token=") != std::string::npos) << url;
+    EXPECT_EQ(r.stdout_text.substr(nl + 1), "Shutting down (interrupt)...\n");
+    EXPECT_EQ(platform::ReadFile(seen).value_or(""), row.opens ? url + "\n" : "");
+  }
+  if (savedPath) ::setenv("PATH", savedPath->c_str(), 1);
+  if (savedURL) {
+    ::setenv("LAPWRIGHT_WORKER_URL", savedURL->c_str(), 1);
+  } else {
+    ::unsetenv("LAPWRIGHT_WORKER_URL");
+  }
 }
 
 }  // namespace
