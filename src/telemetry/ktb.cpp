@@ -121,16 +121,14 @@ bool readBool(std::span<const std::uint8_t> rec, const ktbChannels& channels, st
   return v ? BoolAt(rec, *v, index) : false;
 }
 
-// The model's track-surface code for the format's location enum (unit
-// ktsdk_TrkLoc), which both PlayerTrackSurface and the per-car
-// CarIdxTrackSurface hold: -1 not in world, 0 off track, 1 in pit stall,
-// 2 approaching pits, 3 on track. Read raw, a car parked in its stall (1)
-// would count as off track for the whole stop, a car off track (0) as a car
-// without data, and an empty slot (-1) as a car racing. So: off track -> 1,
-// stall and pit approach -> 2 (pit lane), not in world -> 0 (no data), on
-// track and any higher code stay as they are (ordinary running). The focal
-// car's channel is read at element 0 like every scalar channel; when it is
-// missing the code is 0, no data.
+// The focal car's track-surface code. The format's PlayerTrackSurface channel
+// (unit ktsdk_TrkLoc) holds the simulator's location enum, not the model's
+// codes: -1 not in world, 0 off track, 1 in pit stall, 2 approaching pits,
+// 3 on track. Read raw, a car parked in its stall (1) would count as off
+// track for the whole stop. So: off track -> 1, stall and pit approach -> 2
+// (pit lane), not in world -> 0 (no data), on track and any higher code stay
+// as they are (ordinary running). Like every scalar channel it is read at
+// element 0; when the channel is missing the code is 0, no data.
 int trackSurfaceFromTrkLoc(std::int32_t loc) {
   switch (loc) {
     case 0:
@@ -267,7 +265,7 @@ void DecodeRecord(const DecodePlan& plan, std::span<const std::uint8_t> rec, Ses
     s.CarIdx = c.idx;
     if (c.lap_dist) s.LapDistPct = FloatAt(rec, *plan.car_lap_dist, c.idx);
     if (c.position) s.Position = IntAt(rec, *plan.car_position, c.idx);
-    if (c.surface) s.TrackSurface = trackSurfaceFromTrkLoc(IntAt(rec, *plan.car_surface, c.idx));
+    if (c.surface) s.TrackSurface = IntAt(rec, *plan.car_surface, c.idx);
     if (c.est_time) s.EstTimeS = FloatAt(rec, *plan.car_est_time, c.idx);
     if (c.lap) s.Lap = IntAt(rec, *plan.car_lap, c.idx);
     const bool empty = s.TrackSurface == 0 && !(s.LapDistPct > 0) && s.Position <= 0;

@@ -145,12 +145,11 @@ void AddRecords(KtbWriter& w, int records) {
     w.Set(r, "SteeringWheelAngle", -0.1);
     w.Set(r, "YawRate", 0.05);
     for (int c = 0; c < kCars; ++c) {
-      // Car 3 is not in the world in record 0 (the simulator's values for an
-      // empty slot): an empty sample.
+      // Car 3 has no data in record 0: an empty sample.
       const bool empty = c == 3 && k == 0;
-      w.Set(r, w.Find("CarIdxLapDistPct"), c, empty ? -1 : 0.2 + 0.1 * c);
+      w.Set(r, w.Find("CarIdxLapDistPct"), c, empty ? 0 : 0.2 + 0.1 * c);
       w.Set(r, w.Find("CarIdxPosition"), c, empty ? 0 : c + 1);
-      w.Set(r, w.Find("CarIdxTrackSurface"), c, empty ? -1 : 3);
+      w.Set(r, w.Find("CarIdxTrackSurface"), c, empty ? 0 : 3);
       w.Set(r, w.Find("CarIdxEstTime"), c, empty ? 0 : 10 + c);
       w.Set(r, w.Find("CarIdxLap"), c, 4 + k);
     }
@@ -579,56 +578,6 @@ TEST(KTB, CarSamplesComeOnlyFromChannelsCoveringTheCar) {
   EXPECT_EQ(cars[2].Position, 0);
   EXPECT_EQ(cars[2].TrackSurface, 0);
   EXPECT_EQ(cars[2].EstTimeS, 0);
-}
-
-TEST(KTB, CarSurfacesReadAsTheModelsCodes) {
-  // CarIdxTrackSurface holds the same location enum as PlayerTrackSurface.
-  struct Row {
-    const char* name;
-    std::int32_t loc;
-    double pct;
-    int position;
-    std::optional<int> want;  // nullopt: no sample
-  };
-  const Row rows[] = {
-      {"on track", 3, 0.4, 2, 3},
-      {"off track, even with no lap distance or position", 0, 0, 0, kSurfaceOffTrack},
-      {"in its pit stall", 1, 0.05, 3, kSurfacePitLane},
-      {"approaching pits", 2, 0.97, 4, kSurfacePitLane},
-      {"not in world: an empty slot", -1, -1, 0, std::nullopt},
-      {"not in world with a stale position", -1, -1, 5, kSurfaceNoData},
-  };
-  KtbWriter w;
-  w.AddVar("CarIdxTrackSurface", testdata::kKtbInt, 8);
-  w.AddVar("CarIdxLapDistPct", testdata::kKtbFloat, 8);
-  w.AddVar("CarIdxPosition", testdata::kKtbInt, 8);
-  std::string yaml = "DriverInfo:\n DriverCarIdx: 0\n Drivers:\n";
-  for (std::size_t c = 0; c < std::size(rows); ++c) yaml += " - CarIdx: " + std::to_string(c) + "\n";
-  w.SetSessionInfo(yaml);
-  KtbRecord r = w.NewRecord();
-  for (std::size_t c = 0; c < std::size(rows); ++c) {
-    const int i = static_cast<int>(c);
-    w.Set(r, 0, i, rows[c].loc);
-    w.Set(r, 1, i, rows[c].pct);
-    w.Set(r, 2, i, rows[c].position);
-  }
-  w.AddRecord(r);
-  auto t = Parse(w.Build());
-  ASSERT_TRUE(t) << ErrorOf(t);
-  const auto cars = t->Cars(0);
-  std::size_t next = 0;
-  for (std::size_t c = 0; c < std::size(rows); ++c) {
-    SCOPED_TRACE(rows[c].name);
-    if (!rows[c].want) {
-      EXPECT_TRUE(next == cars.size() || cars[next].CarIdx != static_cast<int>(c));
-      continue;
-    }
-    ASSERT_LT(next, cars.size());
-    EXPECT_EQ(cars[next].CarIdx, static_cast<int>(c));
-    EXPECT_EQ(cars[next].TrackSurface, *rows[c].want);
-    ++next;
-  }
-  EXPECT_EQ(next, cars.size());
 }
 
 TEST(KTB, RepeatedDriverEntriesDoNotMultiplySamples) {
