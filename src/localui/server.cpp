@@ -161,7 +161,9 @@ void Server::Handler(httplib::Server& http) {
     if (internal::hasBody(req)) internal::closeAfterReply(res);
     return httplib::Server::HandlerResponse::Handled;
   });
-  http.Post(".*", [this](const Request& req, Response& res, const httplib::ContentReader& reader) {
+  // Any path at all: "." would not match a line break that a path such as
+  // "/x%0A" decodes to, and httplib would answer it past the guard.
+  http.Post("[\\s\\S]*", [this](const Request& req, Response& res, const httplib::ContentReader& reader) {
     guardAndRoute(req, res, &reader);
   });
 }

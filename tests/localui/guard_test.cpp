@@ -84,6 +84,7 @@ TEST_F(StudioGuard, RefusesWhatDoesNotComeFromTheStudioPage) {
       {"HEAD on the status route", {.method = "HEAD", .target = "/api/status"}, 405, ""},
       {"trailing slash", {.target = "/api/status/"}, 404, "not found"},
       {"unlisted path", {.target = "/etc/passwd"}, 404, "not found"},
+      {"POST to a path with a line break", {.method = "POST", .target = "/api/demo%0D%0A"}, 404, "not found"},
   };
   for (const GuardRow& row : rows) {
     SCOPED_TRACE(row.name);
