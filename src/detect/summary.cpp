@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <string_view>
 
 #include "detect/internal.h"
 
@@ -240,10 +241,21 @@ std::string slugShort(const std::string& text) {
   while (b < e && isSpace(static_cast<unsigned char>(text[b]))) ++b;
   while (e > b && isSpace(static_cast<unsigned char>(text[e - 1]))) --e;
 
+  // Lower case is Unicode's simple mapping, under which two letters outside
+  // ASCII become ASCII letters: U+0130 (capital I with dot) and U+212A (the
+  // Kelvin sign). Every other letter outside ASCII stays a separator.
+  const std::string_view view(text);
   std::string out;
   for (std::size_t i = b; i < e && out.size() < kMaxLen; ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+    if (view.substr(i, e - i).starts_with("\xc4\xb0")) {
+      c = 'i';
+      i += 1;
+    } else if (view.substr(i, e - i).starts_with("\xe2\x84\xaa")) {
+      c = 'k';
+      i += 2;
+    }
     if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
       out.push_back(static_cast<char>(c));
     } else if (!out.empty() && out.back() != '-') {

@@ -384,6 +384,8 @@ TEST(SlugShort, LowerCaseDashesAndTwentyBytes) {
       {"N\xc3\xbc" "rburgring GP", "n-rburgring-gp"},
       {"abcdefghijklmnopqrs-tuv", "abcdefghijklmnopqrs"},  // cut at a dash, then trimmed
       {"12 Hours of Sebring", "12-hours-of-sebring"},
+      {"\xc4\xb0stanbul Park", "istanbul-park"},  // U+0130 lower-cases to ASCII i
+      {"Zone \xe2\x84\xaa", "zone-k"},          // so does the Kelvin sign to k
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.in);
