@@ -1,9 +1,12 @@
+#include <atomic>
 #include <ostream>
+#include <thread>
 
 #include "base/flags.h"
 #include "base/json_writer.h"
 #include "cli/cmd_update.h"
 #include "cli/commands.h"
+#include "platform/platform.h"
 #include "version/version.h"
 
 namespace lapwright::cli {
@@ -33,7 +36,23 @@ Result<void> runUpdateWith(const Args& args, std::ostream& out, std::ostream& er
   opts.CurrentVersion = version::Version;
   opts.Force = force;
   opts.CheckOnly = check;
-  const updater::UpdateResult result = LW_TRY(update(base::Context(), opts));
+  // No time limit, but an interrupt or termination ends the requests through
+  // the context: the partial download beside the executable is removed, and
+  // a swap already under way finishes instead of stopping between renames.
+  const base::Context ctx = base::Context::WithCancel(base::Context());
+  auto updated = [&] {
+    platform::SignalWatcher signals;
+    std::atomic<bool> finished{false};
+    std::thread watcher([&] {
+      if (signals.Wait([&] { return finished.load(); })) ctx.Cancel();
+    });
+    auto r = update(ctx, opts);
+    finished.store(true);
+    watcher.join();
+    return r;
+  }();
+  ctx.Cancel();
+  const updater::UpdateResult result = LW_TRY(std::move(updated));
 
   if (json) {
     base::JsonWriter w(base::JsonStyle::kIndented);

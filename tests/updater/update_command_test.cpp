@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <sstream>
+#include <thread>
 
 #include "base/flags.h"
 #include "cli/cmd_update.h"
@@ -169,6 +174,25 @@ TEST_F(UpdateCommandTest, ForcedDowngradeInstalls) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(out_.str(), "Updated lapwright " + version::Version + " -> " + kOlder + " (" + box_.exe() + ")\n");
   EXPECT_EQ(box_.Run(), "fake-release 0.2.0\n");
+}
+
+// Ctrl-C in the middle of a download: the command fails, and neither the
+// partial file nor any change to the executable stays behind.
+TEST_F(UpdateCommandTest, InterruptDuringTheDownloadLeavesNothingBehind) {
+  service_.SetReply("/downloads/" + kAsset, Reply::Stall(release_, 1000));
+  std::thread interrupter([&] {
+    while (Downloads() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the first bytes are written
+    ::kill(::getpid(), SIGINT);
+  });
+  auto r = Run({"--worker-url", service_.BaseURL()});
+  interrupter.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "write " + kAsset + ": Get \"" + service_.BaseURL() + "/downloads/" + kAsset + "\": context canceled");
+  EXPECT_EQ(out_.str(), "");
+  EXPECT_TRUE(box_.ExeBytes() == old_);
+  EXPECT_EQ(box_.TempFiles(), std::vector<std::string>{});
 }
 
 TEST_F(UpdateCommandTest, HelpListsTheFlags) {
