@@ -91,6 +91,21 @@ std::vector<std::string> forbiddenValues(const story::Story& s, const story::Ide
   return out;
 }
 
+// The context document is JSON, in which a value holding a quote, a
+// backslash, "<", ">", "&" or a control character reads escaped; the raw form
+// alone would not be found there, so each value's escaped form is looked for
+// as well.
+std::vector<std::string> withJsonForms(std::vector<std::string> values) {
+  const std::size_t n = values.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string quoted;
+    base::AppendJsonString(quoted, values[i]);
+    std::string inner = quoted.substr(1, quoted.size() - 2);
+    if (inner != values[i]) values.push_back(std::move(inner));
+  }
+  return values;
+}
+
 // Only what the model needs to write about the race: tokens, car numbers and
 // classes, never labels, colours, member IDs or raw names.
 base::Result<std::string> encodeContext(const story::Story& s) {
@@ -277,7 +292,7 @@ base::Result<TokenizedPayload> BuildTokenizedPayload(const story::Story* s, cons
   if (auto leaks = story::DetectPIILeaks(payload.Prompt, forbidden); !leaks.empty()) {
     return base::Fail(base::Wrapf(ErrPromptContainsPII, "{} in prompt ({})", ErrPromptContainsPII, JoinKinds(leaks)));
   }
-  if (auto leaks = story::DetectPIILeaks(payload.ContextJSON, forbidden); !leaks.empty()) {
+  if (auto leaks = story::DetectPIILeaks(payload.ContextJSON, withJsonForms(forbidden)); !leaks.empty()) {
     return base::Fail(
         base::Wrapf(ErrPromptContainsPII, "{} in context.json ({})", ErrPromptContainsPII, JoinKinds(leaks)));
   }

@@ -205,6 +205,18 @@ TEST(TokenizedPayload, Failures) {
       {"session ID", [](story::Story& s, story::IdentityMap&) { s.session.car_name = "sess-abc car"; }, ctxLeak},
       {"car number equal to a member ID",
        [](story::Story& s, story::IdentityMap&) { (*s.actors)["{{RIVAL_1}}"].car_num = "777"; }, ctxLeak},
+      {"name with quotes, escaped in the document",
+       [](story::Story& s, story::IdentityMap&) {
+         (*s.actors)["{{RIVAL_1}}"].RawName = "Max \"Mad\" Power";
+         (*s.moments)[1].title = "Max \"Mad\" Power spins";
+       },
+       ctxLeak},
+      {"name with an ampersand, escaped in the document",
+       [](story::Story& s, story::IdentityMap&) {
+         (*s.field_roster)[0].driver_name = "Ann & Lee";
+         (*s.corner_autopsies)[0].corner = "ann & lee's corner";
+       },
+       ctxLeak},
       {"e-mail address", [](story::Story& s, story::IdentityMap&) { (*s.moments)[0].title = "mail a.b@c.org"; },
        "refusing to submit LLM prompt containing PII in context.json (email_address)"},
       {"e-mail and name",
