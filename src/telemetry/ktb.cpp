@@ -121,14 +121,16 @@ bool readBool(std::span<const std::uint8_t> rec, const ktbChannels& channels, st
   return v ? BoolAt(rec, *v, index) : false;
 }
 
-// The focal car's track-surface code. The format's PlayerTrackSurface channel
-// (unit ktsdk_TrkLoc) holds the simulator's location enum, not the model's
-// codes: -1 not in world, 0 off track, 1 in pit stall, 2 approaching pits,
-// 3 on track. Read raw, a car parked in its stall (1) would count as off
-// track for the whole stop. So: off track -> 1, stall and pit approach -> 2
-// (pit lane), not in world -> 0 (no data), on track and any higher code stay
-// as they are (ordinary running). Like every scalar channel it is read at
-// element 0; when the channel is missing the code is 0, no data.
+// Track-surface channels whose unit is ktsdk_TrkLoc hold the simulator's
+// location enum, not the model's codes: -1 not in world, 0 off track, 1 in
+// pit stall, 2 approaching pits, 3 on track. Read raw, a car parked in its
+// stall (1) would count as off track for the whole stop, one off track (0) as
+// a car without data, and an empty slot (-1) as a car racing. So: off track
+// -> 1, stall and pit approach -> 2 (pit lane), not in world -> 0 (no data),
+// on track and any higher code stay as they are (ordinary running). A channel
+// with any other unit already holds the model's codes and is read as written.
+// The focal car's channel is read at element 0 like every scalar channel;
+// when it is missing the code is 0, no data.
 int trackSurfaceFromTrkLoc(std::int32_t loc) {
   switch (loc) {
     case 0:
@@ -177,6 +179,7 @@ struct DecodePlan {
   std::vector<Slot<std::optional<double>>> optionals;
   const ktbVarHeader* on_pit_road = nullptr;
   const ktbVarHeader* track_surface = nullptr;
+  bool track_surface_trkloc = false;
 
   // One tracked car that at least one of the sample channels covers.
   struct Car {
@@ -187,9 +190,12 @@ struct DecodePlan {
   const ktbVarHeader* car_lap_dist = nullptr;
   const ktbVarHeader* car_position = nullptr;
   const ktbVarHeader* car_surface = nullptr;
+  bool car_surface_trkloc = false;
   const ktbVarHeader* car_est_time = nullptr;
   const ktbVarHeader* car_lap = nullptr;
 };
+
+bool IsTrkLoc(const ktbVarHeader& v) { return v.Unit == "ktsdk_TrkLoc"; }
 
 DecodePlan MakePlan(const ktbChannels& channels, const std::vector<DriverInfo>& drivers) {
   DecodePlan plan;
@@ -217,10 +223,12 @@ DecodePlan MakePlan(const ktbChannels& channels, const std::vector<DriverInfo>& 
   add_optional("YawRate", &Frame::YawRateRadS);
   plan.on_pit_road = Find(channels, "OnPitRoad");
   plan.track_surface = Find(channels, "PlayerTrackSurface");
+  plan.track_surface_trkloc = plan.track_surface && IsTrkLoc(*plan.track_surface);
 
   plan.car_lap_dist = Find(channels, "CarIdxLapDistPct");
   plan.car_position = Find(channels, "CarIdxPosition");
   plan.car_surface = Find(channels, "CarIdxTrackSurface");
+  plan.car_surface_trkloc = plan.car_surface && IsTrkLoc(*plan.car_surface);
   plan.car_est_time = Find(channels, "CarIdxEstTime");
   plan.car_lap = Find(channels, "CarIdxLap");
   if (!plan.car_lap_dist && !plan.car_position && !plan.car_surface && !plan.car_est_time) return plan;
@@ -256,8 +264,10 @@ void DecodeRecord(const DecodePlan& plan, std::span<const std::uint8_t> rec, Ses
   for (const auto& s : plan.ints) f.*s.dst = IntAt(rec, *s.var, 0);
   for (const auto& s : plan.optionals) f.*s.dst = FloatAt(rec, *s.var, 0);
   if (plan.on_pit_road) f.OnPitRoad = BoolAt(rec, *plan.on_pit_road, 0);
-  f.PlayerTrackSurface =
-      plan.track_surface ? trackSurfaceFromTrkLoc(IntAt(rec, *plan.track_surface, 0)) : kSurfaceNoData;
+  if (plan.track_surface) {
+    const std::int32_t code = IntAt(rec, *plan.track_surface, 0);
+    f.PlayerTrackSurface = plan.track_surface_trkloc ? trackSurfaceFromTrkLoc(code) : code;
+  }
 
   f.CarsBegin = static_cast<std::uint32_t>(t.CarPool.size());
   for (const DecodePlan::Car& c : plan.cars) {
@@ -265,7 +275,10 @@ void DecodeRecord(const DecodePlan& plan, std::span<const std::uint8_t> rec, Ses
     s.CarIdx = c.idx;
     if (c.lap_dist) s.LapDistPct = FloatAt(rec, *plan.car_lap_dist, c.idx);
     if (c.position) s.Position = IntAt(rec, *plan.car_position, c.idx);
-    if (c.surface) s.TrackSurface = IntAt(rec, *plan.car_surface, c.idx);
+    if (c.surface) {
+      const std::int32_t code = IntAt(rec, *plan.car_surface, c.idx);
+      s.TrackSurface = plan.car_surface_trkloc ? trackSurfaceFromTrkLoc(code) : code;
+    }
     if (c.est_time) s.EstTimeS = FloatAt(rec, *plan.car_est_time, c.idx);
     if (c.lap) s.Lap = IntAt(rec, *plan.car_lap, c.idx);
     const bool empty = s.TrackSurface == 0 && !(s.LapDistPct > 0) && s.Position <= 0;

@@ -59,7 +59,8 @@ double readFloatAt(std::span<const std::uint8_t> rec, const ktbVarHeader& v, int
 std::int32_t readIntAt(std::span<const std::uint8_t> rec, const ktbVarHeader& v, int index);
 
 // The model's track-surface code for a value of the format's
-// PlayerTrackSurface channel (see ktb.cpp).
+// PlayerTrackSurface or CarIdxTrackSurface channel of unit ktsdk_TrkLoc (see
+// ktb.cpp).
 int trackSurfaceFromTrkLoc(std::int32_t loc);
 
 }  // namespace internal

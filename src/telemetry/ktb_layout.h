@@ -165,6 +165,7 @@ struct ktbVarHeader {
   std::int32_t Count = 0;
   bool CountAsTime = false;
   std::string Name;
+  std::string Unit;
 };
 
 // The fixed extents make the sizes part of the type: these read only inside.
@@ -195,6 +196,7 @@ inline void DecodeVarHeader(std::span<const std::uint8_t, kKTBVarHeaderSize> raw
   v->Count = DecodeFixedI32(p + kOffVarCount);
   v->CountAsTime = p[kOffVarCountAsTime] != 0;
   (void)GetPaddedText(p, p + kKTBVarHeaderSize, kOffVarName, kKTBVarNameSize, &v->Name);
+  (void)GetPaddedText(p, p + kKTBVarHeaderSize, kOffVarUnit, kKTBVarUnitSize, &v->Unit);
 }
 
 }  // namespace lapwright::telemetry::internal

@@ -629,7 +629,7 @@ TEST(KTB, ChannelReadersConvertByType) {
   put(44, 0.25f);
   ktbChannels ch;
   auto add = [&](const char* name, std::int32_t type, std::int32_t off, std::int32_t count = 1) {
-    ch[name] = ktbVarHeader{type, off, count, false, name};
+    ch[name] = ktbVarHeader{type, off, count, false, name, ""};
   };
   add("int", 2, 0);
   add("float", 4, 4);
@@ -674,6 +674,70 @@ TEST(KTB, FocalTrackSurfaceMapsTheFormatsLocationCodes) {
   for (const auto& [loc, want] : rows) {
     SCOPED_TRACE(loc);
     EXPECT_EQ(internal::trackSurfaceFromTrkLoc(loc), want);
+  }
+}
+
+TEST(KTB, SurfaceChannelsAreTranslatedOnlyWhenTheyHoldTheLocationEnum) {
+  // Per car: the raw channel value, lap distance and position; what the
+  // sample's code is (nullopt: no sample) read as the location enum or as
+  // the model's codes.
+  struct Row {
+    const char* name;
+    std::int32_t raw;
+    double pct;
+    int position;
+    std::optional<int> asTrkLoc, asModel;
+  };
+  const Row rows[] = {
+      {"running", 3, 0.4, 2, 3, 3},
+      {"zero, nothing else", 0, 0, 0, kSurfaceOffTrack, std::nullopt},
+      {"one", 1, 0.05, 3, kSurfacePitLane, kSurfaceOffTrack},
+      {"two", 2, 0.97, 4, kSurfacePitLane, kSurfacePitLane},
+      {"minus one, nothing else", -1, -1, 0, std::nullopt, -1},
+      {"minus one, stale position", -1, -1, 5, kSurfaceNoData, -1},
+  };
+  for (const bool trkloc : {true, false}) {
+    SCOPED_TRACE(trkloc ? "unit ktsdk_TrkLoc" : "no unit");
+    const std::string unit = trkloc ? "ktsdk_TrkLoc" : "";
+    KtbWriter w;
+    const int surface = w.AddVar("CarIdxTrackSurface", testdata::kKtbInt, 8, unit);
+    const int pct = w.AddVar("CarIdxLapDistPct", testdata::kKtbFloat, 8);
+    const int position = w.AddVar("CarIdxPosition", testdata::kKtbInt, 8);
+    const int focal = w.AddVar("PlayerTrackSurface", testdata::kKtbInt, 1, unit);
+    std::string yaml = "DriverInfo:\n DriverCarIdx: 0\n Drivers:\n";
+    for (std::size_t c = 0; c < std::size(rows); ++c) yaml += " - CarIdx: " + std::to_string(c) + "\n";
+    w.SetSessionInfo(yaml);
+    for (const Row& row : rows) {
+      KtbRecord r = w.NewRecord();
+      w.Set(r, focal, 0, row.raw);
+      for (std::size_t c = 0; c < std::size(rows); ++c) {
+        const int i = static_cast<int>(c);
+        w.Set(r, surface, i, rows[c].raw);
+        w.Set(r, pct, i, rows[c].pct);
+        w.Set(r, position, i, rows[c].position);
+      }
+      w.AddRecord(r);
+    }
+    auto t = Parse(w.Build());
+    ASSERT_TRUE(t) << ErrorOf(t);
+    ASSERT_EQ(t->Frames.size(), std::size(rows));
+    const auto cars = t->Cars(0);
+    std::size_t next = 0;
+    for (std::size_t c = 0; c < std::size(rows); ++c) {
+      const Row& row = rows[c];
+      SCOPED_TRACE(row.name);
+      const std::optional<int> want = trkloc ? row.asTrkLoc : row.asModel;
+      EXPECT_EQ(t->Frames[c].PlayerTrackSurface, trkloc ? internal::trackSurfaceFromTrkLoc(row.raw) : row.raw);
+      if (!want) {
+        EXPECT_TRUE(next >= cars.size() || cars[next].CarIdx != static_cast<int>(c));
+        continue;
+      }
+      ASSERT_LT(next, cars.size());
+      EXPECT_EQ(cars[next].CarIdx, static_cast<int>(c));
+      EXPECT_EQ(cars[next].TrackSurface, *want);
+      ++next;
+    }
+    EXPECT_EQ(next, cars.size());
   }
 }
 
