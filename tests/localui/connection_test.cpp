@@ -132,11 +132,13 @@ class SlowRunner final : public jobsrun::Runner {
     }
     cv.notify_all();
     std::this_thread::sleep_for(800ms);
+    finished.store(true);
     return base::Failf("tool stopped");
   }
   std::mutex mu;
   std::condition_variable cv;
   bool entered = false;
+  std::atomic<bool> finished{false};
 };
 
 TEST(StudioConnections, ShutdownThatGivesUpReturnsAfterTheCutRequestsUnwound) {
@@ -155,11 +157,7 @@ TEST(StudioConnections, ShutdownThatGivesUpReturnsAfterTheCutRequestsUnwound) {
   auto l = platform::ListenTCP("127.0.0.1", "0");
   ASSERT_TRUE(l.has_value());
   const int port = std::atoi(l->address.substr(l->address.rfind(':') + 1).c_str());
-  std::atomic<bool> served{false};
-  std::thread serving([&, l = *l] {
-    (void)http.Serve(l);
-    served.store(true);
-  });
+  std::thread serving([&, l = *l] { (void)http.Serve(l); });
 
   std::string body = "{\"summarize\":true,\"file_path\":";
   base::AppendJsonString(body, capture);
@@ -177,8 +175,9 @@ TEST(StudioConnections, ShutdownThatGivesUpReturnsAfterTheCutRequestsUnwound) {
   auto shutdown = http.Shutdown(100ms);
   ASSERT_FALSE(shutdown.has_value());
   EXPECT_TRUE(shutdown.error().Is(base::ErrDeadlineExceeded));
-  // Nothing of the server runs on once the shutdown has returned.
-  EXPECT_TRUE(served.load());
+  // The request that outlived the grace period has ended by the time the
+  // shutdown returns.
+  EXPECT_TRUE(runner->finished.load());
   serving.join();
   EXPECT_EQ(reply.get().status, 0);  // its connection was cut
 }
