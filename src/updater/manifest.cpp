@@ -296,6 +296,9 @@ Result<SignedManifest> DecodeSignedManifest(std::string_view text) {
 }  // namespace internal
 
 base::Result<Manifest> VerifyManifest(std::string_view raw, const std::vector<Ed25519PublicKey>& keys) {
+  // The library asks to be initialised before use; it is idempotent and
+  // thread-safe, and picks the fastest implementations.
+  if (sodium_init() < 0) return base::Failf("initialise libsodium failed");
   auto signed_manifest = internal::DecodeSignedManifest(raw);
   if (!signed_manifest) {
     return base::Fail(base::Wrapf(signed_manifest.error(), "decode signed manifest: {}", signed_manifest.error()));

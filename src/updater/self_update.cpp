@@ -189,6 +189,7 @@ Result<UpdateResult> SelfUpdateWith(const base::Context& ctx, const Options& opt
   bool responded = false;
   int status = 0;
   std::int64_t copied = 0;
+  if (sodium_init() < 0) return base::Failf("initialise libsodium failed");
   crypto_hash_sha256_state sha;
   crypto_hash_sha256_init(&sha);
   constexpr std::int64_t kReadLimit = kMaxBinaryBytes + 1;
