@@ -3,11 +3,12 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "platform/platform.h"
 #include "updater/cleanup.h"
 
 int main(int argc, char** argv) {
   lapwright::updater::CleanupOldBinary();
-  std::vector<std::string> args(argv + 1, argv + argc);
+  const std::vector<std::string> args = lapwright::platform::CommandArgs(argc, argv);
   auto result = lapwright::cli::run(args, std::cout, std::cerr);
   std::cout.flush();
   if (!result) {

@@ -123,6 +123,10 @@ char PathSeparator();
 
 // ---- Process ---------------------------------------------------------------
 
+// The program's arguments after its name, in UTF-8 like every path here. On
+// Windows they are read from the wide command line: argv there is in the
+// ANSI code page, which cannot spell every file name.
+std::vector<std::string> CommandArgs(int argc, char** argv);
 // The running executable's path, links not resolved.
 [[nodiscard]] Result<std::string> ExecutablePath();
 // The running process's ID.

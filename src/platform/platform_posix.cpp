@@ -370,6 +370,11 @@ Result<std::string> Getwd() {
 
 // ---- Process ---------------------------------------------------------------
 
+std::vector<std::string> CommandArgs(int argc, char** argv) {
+  if (argc < 1 || argv == nullptr) return {};
+  return std::vector<std::string>(argv + 1, argv + argc);
+}
+
 Result<std::string> ExecutablePath() {
   std::string buf(PATH_MAX, '\0');
   const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
