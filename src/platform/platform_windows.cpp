@@ -555,11 +555,18 @@ Result<ProcessResult> RunProcess(const ProcessOptions& opts, const base::Context
 
 Result<void> OpenBrowser(const std::string& url) {
   if (url.empty() || url[0] == '-') return base::Failf("open browser: invalid address {}", base::Quote(url));
-  std::wstring cmdline = L"rundll32.exe url.dll,FileProtocolHandler " + QuoteArg(Wide(url));
+  // rundll32 from the system folder by its full path: a bare name would be
+  // looked up in the executable's own folder and the current one first, where
+  // a planted rundll32.exe (a downloads folder, say) would run instead.
+  wchar_t sys[MAX_PATH] = {};
+  const UINT len = GetSystemDirectoryW(sys, MAX_PATH);
+  if (len == 0 || len >= MAX_PATH) return base::Failf("open browser: system folder: {}", ErrorText(GetLastError()));
+  const std::wstring program = std::wstring(sys, len) + L"\\rundll32.exe";
+  std::wstring cmdline = QuoteArg(program) + L" url.dll,FileProtocolHandler " + QuoteArg(Wide(url));
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(nullptr, cmdline.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW | DETACHED_PROCESS, nullptr,
+  if (!CreateProcessW(program.c_str(), cmdline.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW | DETACHED_PROCESS, nullptr,
                       nullptr, &si, &pi)) {
     return base::Fail(PathError("fork/exec", "rundll32.exe", GetLastError()));
   }
