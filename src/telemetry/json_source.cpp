@@ -763,6 +763,86 @@ bool AllSpace(const char* p, std::size_t n) {
   return true;
 }
 
+// Rewrites \u escapes of unpaired UTF-16 surrogates to \ufffd in place, as
+// the input streams by. The parser refuses them, but they are valid JSON text
+// that tools write for a name cut inside a surrogate pair, and Go's decoder
+// reads each one as U+FFFD. The rewrite keeps every length, so offsets in
+// messages still count the file's bytes. An escape near the end of the data
+// at hand may need bytes not read yet; Scan then stops at its backslash and
+// the caller hands those bytes in again with more data behind them.
+class SurrogateRepair {
+ public:
+  // Returns how many bytes of p[0, n) are final. With eof, all n are.
+  std::size_t Scan(char* p, std::size_t n, bool eof) {
+    std::size_t i = 0;
+    while (i < n) {
+      if (!in_string_) {
+        const void* quote = std::memchr(p + i, '"', n - i);
+        if (quote == nullptr) return n;
+        i = static_cast<std::size_t>(static_cast<const char*>(quote) - p) + 1;
+        in_string_ = true;
+        continue;
+      }
+      while (i < n && p[i] != '"' && p[i] != '\\') ++i;
+      if (i == n) return n;
+      if (p[i] == '"') {
+        in_string_ = false;
+        ++i;
+        continue;
+      }
+      if (i + 2 > n || (p[i + 1] == 'u' && i + 6 > n)) {
+        if (eof) return n;
+        return i;
+      }
+      if (p[i + 1] != 'u') {
+        i += 2;
+        continue;
+      }
+      const int v = Hex4(p + i + 2);
+      if (v >= 0xDC00 && v <= 0xDFFF) {
+        std::memcpy(p + i + 2, "fffd", 4);
+      } else if (v >= 0xD800 && v <= 0xDBFF) {
+        if (i + 12 > n && !eof) return i;
+        const bool paired = i + 12 <= n && p[i + 6] == '\\' && p[i + 7] == 'u' && Hex4(p + i + 8) >= 0xDC00 &&
+                            Hex4(p + i + 8) <= 0xDFFF;
+        if (paired) {
+          i += 12;
+          continue;
+        }
+        std::memcpy(p + i + 2, "fffd", 4);
+      } else if (v < 0) {
+        // Not an escape the parser accepts; it reports it.
+        i += 2;
+        continue;
+      }
+      i += 6;
+    }
+    return n;
+  }
+
+ private:
+  static int Hex4(const char* p) {
+    int v = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = p[k];
+      int d;
+      if (c >= '0' && c <= '9') {
+        d = c - '0';
+      } else if (c >= 'a' && c <= 'f') {
+        d = c - 'a' + 10;
+      } else if (c >= 'A' && c <= 'F') {
+        d = c - 'A' + 10;
+      } else {
+        return -1;
+      }
+      v = v * 16 + d;
+    }
+    return v;
+  }
+
+  bool in_string_ = false;
+};
+
 // The capture's defaults and derived fields, in this order.
 void Derive(SessionTelemetry& t) {
   if (t.SourceKind.empty()) t.SourceKind = "rpy_json";
@@ -795,25 +875,37 @@ base::Result<SessionTelemetry> Decode(ByteReader& reader) {
   // Go keeps invalid UTF-8 and replaces it; stored strings are repaired.
   opts.allow_invalid_utf8 = true;
   json::basic_parser<Handler> parser(opts, reader.SizeHint());
-  auto buf = std::make_unique_for_overwrite<char[]>(kReadChunk);
+  // Room for the bytes of an escape held back from the previous read.
+  constexpr std::size_t kHeldMax = 12;
+  auto buf = std::make_unique_for_overwrite<char[]>(kReadChunk + kHeldMax);
+  SurrogateRepair repair;
+  std::size_t held = 0;
   std::uint64_t offset = 0;
   bool saw_value = false;
   json::error_code ec;
   try {
     while (!parser.done()) {
-      const std::size_t n = LW_TRY(reader.Read(buf.get(), kReadChunk));
-      if (n == 0) {
+      const std::size_t got = LW_TRY(reader.Read(buf.get() + held, kReadChunk));
+      if (got == 0) {
         // With no bytes left to give, any failure here is the input ending
         // inside a value (the parser calls a dangling "1." a syntax error).
-        parser.write_some(false, nullptr, 0, ec);
+        // Held bytes are inside a string, so they end in such a failure too.
+        repair.Scan(buf.get(), held, true);
+        parser.write_some(false, buf.get(), held, ec);
         if (ec) return base::Failf("{}", saw_value ? "unexpected EOF" : "EOF");
         break;
       }
-      saw_value = saw_value || !AllSpace(buf.get(), n);
-      parser.handler().set_fed(offset + n);
-      const std::size_t used = parser.write_some(true, buf.get(), n, ec);
-      if (ec) return base::Failf("{}", SyntaxMessage(ec, offset + used));
-      offset += n;
+      saw_value = saw_value || !AllSpace(buf.get() + held, got);
+      const std::size_t n = held + got;
+      const std::size_t ready = repair.Scan(buf.get(), n, false);
+      if (ready > 0) {
+        parser.handler().set_fed(offset + ready);
+        const std::size_t used = parser.write_some(true, buf.get(), ready, ec);
+        if (ec) return base::Failf("{}", SyntaxMessage(ec, offset + used));
+        offset += ready;
+      }
+      held = n - ready;
+      std::memmove(buf.get(), buf.get() + ready, held);
     }
   } catch (const std::bad_alloc&) {
     return base::Failf("out of memory after {} bytes of input", offset);

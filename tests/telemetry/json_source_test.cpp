@@ -312,6 +312,48 @@ TEST(JSONSourceTest, GeneratedRaceRoundTripsThroughAnyChunking) {
   }
 }
 
+TEST(JSONSourceTest, UnpairedSurrogateEscapesReadAsReplacementCharacters) {
+  const std::string kFFFD = "\xef\xbf\xbd";
+  struct Row {
+    const char* name;
+    std::string text;  // the JSON string's contents
+    std::string want;
+  };
+  const Row rows[] = {
+      {"lone high surrogate", R"(a\ud83cb)", "a" + kFFFD + "b"},
+      {"lone low surrogate", R"(\uDC00)", kFFFD},
+      {"high surrogate at the end of the string", R"(x\ud83c)", "x" + kFFFD},
+      {"high surrogate before another escape", R"(\ud83c\u0041)", kFFFD + "A"},
+      {"two high surrogates, then a pair", R"(\ud83c\ud83c\udfc1)", kFFFD + "\xf0\x9f\x8f\x81"},
+      {"reversed pair", R"(\udfc1\ud83c)", kFFFD + kFFFD},
+      {"a pair stays a pair", R"(\ud83c\udfc1!)", "\xf0\x9f\x8f\x81!"},
+      {"escaped backslash before u is text", R"(\\ud800)", "\\ud800"},
+      {"escaped quote does not end the string", R"(\"\ud800)", "\"" + kFFFD},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // The surrogate also sits in a key and in an unknown member, and every
+    // split of the input between reads must read the same.
+    const std::string json = R"({"x\udc00":"\ud800","track_name":")" + row.text + R"(","drivers":[{"driver_name":")" +
+                             row.text + R"("}]})";
+    for (std::size_t chunk = 1; chunk <= json.size(); ++chunk) {
+      ChunkedReader reader(json, chunk);
+      auto t = ParseTelemetryJSON(reader);
+      ASSERT_TRUE(t.has_value()) << "chunk " << chunk << ": " << t.error().message();
+      ASSERT_EQ(t->TrackName, row.want) << "chunk " << chunk;
+      ASSERT_EQ(t->Drivers.at(0).DriverName, row.want) << "chunk " << chunk;
+    }
+  }
+  // Input that ends inside such an escape is still cut short.
+  for (const char* cut : {R"({"track_name":"\ud83c)", R"({"track_name":"\ud8)", R"({"track_name":"\)"}) {
+    SCOPED_TRACE(cut);
+    EXPECT_EQ(ParseError(cut), "decode telemetry json: unexpected EOF");
+  }
+  // A broken escape is still refused, at its own offset.
+  EXPECT_EQ(ParseError(R"({"track_name":"\ud83c\uZZZZ"})"),
+            ParseError(R"({"track_name":"\u0041\uZZZZ"})"));
+}
+
 TEST(JSONSourceTest, ReadsFileAndReportsFileErrors) {
   auto dir = platform::MakeTempDir("", "teljson-*");
   ASSERT_TRUE(dir.has_value());
