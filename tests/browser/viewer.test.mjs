@@ -114,7 +114,7 @@ test("rich bundle: clips pass the page's link rule only when safe", async () => 
   const p = await open("rich");
   const { page } = p;
   try {
-    // Of 17 links only a relative path in the bundle and absolute https pass.
+    // Of 20 links only a relative path in the bundle and absolute https pass.
     assert.deepEqual(await texts(page, ".clip-angle"), ["Chase", "Cockpit", "Pit Cam"]);
     const video = page.locator("video.clip-video");
     assert.equal(await video.count(), 1);

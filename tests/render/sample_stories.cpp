@@ -276,7 +276,11 @@ story::Story RichPrivateStory() {
                           "clips/../../secret.mp4", "clips/%2e%2e/%2E%2E/secret.mp4", "C:/Users/sam/clip.mp4",
                           "clips\\mom_01.mp4", " javascript:alert(1)", "JavaScript:alert(1)",
                           "data:video/mp4;base64,AAAA", "vbscript:msgbox", "file:///etc/passwd",
-                          "ftp://media.lapwright.example/x.mp4", "   ", ""}) {
+                          "ftp://media.lapwright.example/x.mp4", "   ", "",
+                          // The URL parser drops tabs and line feeds inside a link and
+                          // control characters before it.
+                          "/\t/cdn.lapwright.example/x.mp4", "ht\ntp://media.lapwright.example/plain.mp4",
+                          "\x01//cdn.lapwright.example/x.mp4"}) {
     ms[0].clips->push_back({"Blocked", bad, 6});
   }
   ms[1].telemetry.gap_s = 0.38;

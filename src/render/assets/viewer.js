@@ -395,6 +395,10 @@
       if (lower.startsWith(bad)) return false;
     }
     if (t.includes("\\") || /^[a-z]:/i.test(t)) return false;
+    // The URL parser silently drops tabs and line feeds inside a link and
+    // control characters around it, so "/\t/host" would read as "//host"
+    // only after the checks below had passed it.
+    if (/[\u0000-\u001f\u007f]/.test(t)) return false;
     let url;
     try {
       url = new URL(t, document.baseURI);
