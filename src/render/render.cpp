@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "base/gofmt.h"
+#include "base/utf8.h"
 #include "platform/platform.h"
 #include "viewer_assets.h"
 
@@ -18,11 +19,23 @@ constexpr unsigned kPublicDirMode = 0755;
 constexpr unsigned kPrivateFileMode = 0600;
 constexpr unsigned kPublicFileMode = 0644;
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+// Unicode white space: a folder name typed as a full-width or no-break blank
+// is as empty as one of ASCII blanks.
+bool isSpace(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xa0: case 0x1680: case 0x2028: case 0x2029: case 0x202f: case 0x205f: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200a;
+  }
+}
 
 bool isBlank(std::string_view s) {
-  for (char c : s) {
-    if (!isSpace(c)) return false;
+  while (!s.empty()) {
+    const base::DecodedRune d = base::DecodeRune(s);
+    if (d.rune == base::kRuneError || !isSpace(d.rune)) return false;
+    s.remove_prefix(d.width);
   }
   return true;
 }

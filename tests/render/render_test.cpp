@@ -329,11 +329,14 @@ TEST_F(BundleTest, MissingStoryFailsAfterCleaningTheFolder) {
 }
 
 TEST_F(BundleTest, BlankDirectoryIsRefusedUntouched) {
-  for (const char* dir : {"", "   ", " \t\n"}) {
+  for (const char* dir : {"", "   ", " \t\n", "\u3000", "\u00a0 \u2003"}) {
     SCOPED_TRACE(testing::PrintToString(dir));
     auto written = WriteBundle(dir, &priv_, &pub_, Options{});
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().message(), "output directory is required");
+    if (*dir != '\0') {
+      EXPECT_FALSE(platform::Exists(dir));
+    }
   }
 }
 
