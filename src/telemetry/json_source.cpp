@@ -767,53 +767,43 @@ bool AllSpace(const char* p, std::size_t n) {
 // the input streams by. The parser refuses them, but they are valid JSON text
 // that tools write for a name cut inside a surrogate pair, and Go's decoder
 // reads each one as U+FFFD. The rewrite keeps every length, so offsets in
-// messages still count the file's bytes. An escape near the end of the data
-// at hand may need bytes not read yet; Scan then stops at its backslash and
-// the caller hands those bytes in again with more data behind them.
+// messages still count the file's bytes. A backslash is only valid inside a
+// string, where it starts a two-byte escape or a \uXXXX one, so walking from
+// backslash to backslash over whole escapes finds every \u escape without
+// following the strings; a backslash anywhere else is refused by the parser
+// at its place whatever follows it. An escape near the end of the data at
+// hand may need bytes not read yet; Scan then stops at its backslash and the
+// caller hands those bytes in again with more data behind them.
 class SurrogateRepair {
  public:
   // Returns how many bytes of p[0, n) are final. With eof, all n are.
-  std::size_t Scan(char* p, std::size_t n, bool eof) {
+  static std::size_t Scan(char* p, std::size_t n, bool eof) {
     std::size_t i = 0;
     while (i < n) {
-      if (!in_string_) {
-        const void* quote = std::memchr(p + i, '"', n - i);
-        if (quote == nullptr) return n;
-        i = static_cast<std::size_t>(static_cast<const char*>(quote) - p) + 1;
-        in_string_ = true;
-        continue;
-      }
-      while (i < n && p[i] != '"' && p[i] != '\\') ++i;
-      if (i == n) return n;
-      if (p[i] == '"') {
-        in_string_ = false;
-        ++i;
-        continue;
-      }
-      if (i + 2 > n || (p[i + 1] == 'u' && i + 6 > n)) {
-        if (eof) return n;
-        return i;
-      }
+      const void* slash = std::memchr(p + i, '\\', n - i);
+      if (slash == nullptr) return n;
+      i = static_cast<std::size_t>(static_cast<const char*>(slash) - p);
+      if (i + 2 > n || (p[i + 1] == 'u' && i + 6 > n)) return eof ? n : i;
       if (p[i + 1] != 'u') {
         i += 2;
         continue;
       }
       const int v = Hex4(p + i + 2);
-      if (v >= 0xDC00 && v <= 0xDFFF) {
-        std::memcpy(p + i + 2, "fffd", 4);
-      } else if (v >= 0xD800 && v <= 0xDBFF) {
+      if (v < 0) {
+        // Not an escape the parser accepts; it reports it.
+        i += 2;
+        continue;
+      }
+      if (v >= 0xD800 && v <= 0xDBFF) {
         if (i + 12 > n && !eof) return i;
-        const bool paired = i + 12 <= n && p[i + 6] == '\\' && p[i + 7] == 'u' && Hex4(p + i + 8) >= 0xDC00 &&
-                            Hex4(p + i + 8) <= 0xDFFF;
-        if (paired) {
+        const int low = i + 12 <= n && p[i + 6] == '\\' && p[i + 7] == 'u' ? Hex4(p + i + 8) : -1;
+        if (low >= 0xDC00 && low <= 0xDFFF) {
           i += 12;
           continue;
         }
         std::memcpy(p + i + 2, "fffd", 4);
-      } else if (v < 0) {
-        // Not an escape the parser accepts; it reports it.
-        i += 2;
-        continue;
+      } else if (v >= 0xDC00 && v <= 0xDFFF) {
+        std::memcpy(p + i + 2, "fffd", 4);
       }
       i += 6;
     }
@@ -839,8 +829,6 @@ class SurrogateRepair {
     }
     return v;
   }
-
-  bool in_string_ = false;
 };
 
 // The capture's defaults and derived fields, in this order.
@@ -878,7 +866,6 @@ base::Result<SessionTelemetry> Decode(ByteReader& reader) {
   // Room for the bytes of an escape held back from the previous read.
   constexpr std::size_t kHeldMax = 12;
   auto buf = std::make_unique_for_overwrite<char[]>(kReadChunk + kHeldMax);
-  SurrogateRepair repair;
   std::size_t held = 0;
   std::uint64_t offset = 0;
   bool saw_value = false;
@@ -890,14 +877,14 @@ base::Result<SessionTelemetry> Decode(ByteReader& reader) {
         // With no bytes left to give, any failure here is the input ending
         // inside a value (the parser calls a dangling "1." a syntax error).
         // Held bytes are inside a string, so they end in such a failure too.
-        repair.Scan(buf.get(), held, true);
+        SurrogateRepair::Scan(buf.get(), held, true);
         parser.write_some(false, buf.get(), held, ec);
         if (ec) return base::Failf("{}", saw_value ? "unexpected EOF" : "EOF");
         break;
       }
       saw_value = saw_value || !AllSpace(buf.get() + held, got);
       const std::size_t n = held + got;
-      const std::size_t ready = repair.Scan(buf.get(), n, false);
+      const std::size_t ready = SurrogateRepair::Scan(buf.get(), n, false);
       if (ready > 0) {
         parser.handler().set_fed(offset + ready);
         const std::size_t used = parser.write_some(true, buf.get(), ready, ec);
