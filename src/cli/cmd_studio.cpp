@@ -81,9 +81,12 @@ Result<void> runStudio(const Args& args, std::ostream& out, std::ostream& err) {
     // work is cancelled and their uploads deleted before the process exits.
     studio->server->AbandonRequests();
   }
-  // The serving thread ends right after the last request; one still busy
-  // computing is left to the process's exit.
-  for (int i = 0; i < 20 && !studio->done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The serving thread ends right after the last request. Abandoned requests
+  // get a moment to stop the jobs tool and remove their staging folders,
+  // which hold private data; one still busy computing is left to the
+  // process's exit.
+  const int waits = shutdown ? 20 : 300;
+  for (int i = 0; i < waits && !studio->done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (studio->done.load()) {
     serving.join();
   } else {

@@ -17,10 +17,14 @@
 
 #include <chrono>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <thread>
 
+#include "common/capture_json.h"
+#include "common/race_gen.h"
 #include "harness.h"
+#include "jobsrun/test_env.h"
 #include "platform/platform.h"
 
 extern char** environ;
@@ -290,6 +294,60 @@ TEST(StudioCommand, StalledUploadIsAbandonedAfterTheGracePeriodWithoutLeavingIts
   // loose at the top for slow, loaded machines.
   EXPECT_LT(took, std::chrono::seconds(15));
   EXPECT_TRUE(UploadsIn(tmp.path()).empty());
+}
+
+TEST(StudioCommand, SummaryRunningPastTheGracePeriodIsStoppedAndItsStagingFolderRemoved) {
+  lapwright::testing::FakeOrdvikEnv env;  // on PATH, answering nothing for a minute
+  env.SetMode("sleep");
+  TempDir tmp;
+  testdata::RaceParams params;
+  params.minutes = 6;
+  params.cars = 4;
+  std::string capture;
+  ASSERT_TRUE(testdata::WriteCaptureJSON(testdata::GenerateRace(params), &capture).has_value());
+  const std::string race = tmp.path() + "/race.json";
+  {
+    auto f = platform::CreateFile(race, 0600, false);
+    ASSERT_TRUE(f.has_value());
+    ASSERT_TRUE(f->WriteAll(capture).has_value());
+    ASSERT_TRUE(f->Close().has_value());
+  }
+  const std::string staging = tmp.path() + "/staging";
+  ASSERT_TRUE(platform::MkdirAll(staging, 0700).has_value());
+  StudioProcess p({"studio", "--open=false"}, staging);
+  const Launch l = ParseLaunch(p.ReadLine());
+  ASSERT_NE(l.port, 0) << p.Stdout() << p.Stderr();
+  const std::string body = "{\"file_path\":\"" + race + "\",\"summarize\":true}";
+  const int fd = Connect(l.port);
+  ASSERT_GE(fd, 0);
+  SendAll(fd, "POST /api/analyze HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(l.port) +
+                  "\r\nCookie: lapwright_session=" + l.token + "\r\nX-Lapwright-CSRF: " + CSRFOf(l) +
+                  "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                  "\r\nConnection: close\r\n\r\n" + body);
+  const auto until = Clock::now() + std::chrono::seconds(30);
+  while (!env.Log("pids") && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(env.Log("pids").has_value()) << p.Stderr();  // the tool is running
+  const std::string folder = env.Log("staging.path").value_or("");
+  ASSERT_FALSE(folder.empty());
+  ASSERT_TRUE(platform::Exists(folder.substr(0, folder.find('\n'))));
+
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(std::chrono::seconds(30)), 1) << p.Stderr();
+  ::close(fd);
+  // The staged prompt and context hold private data: gone with the tool.
+  EXPECT_FALSE(platform::Exists(folder.substr(0, folder.find('\n'))));
+  EXPECT_EQ(platform::ReadDirNames(staging).value_or(std::vector<std::string>{"?"}), std::vector<std::string>{});
+  std::istringstream pids(env.Log("pids").value_or(""));
+  long shell = 0, child = 0;
+  ASSERT_TRUE(pids >> shell >> child);
+  for (long pid : {shell, child}) {
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+      gone = ::kill(static_cast<pid_t>(pid), 0) != 0;
+      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(gone) << pid;
+  }
 }
 
 TEST(StudioCommand, RefusesBeforeBinding) {
