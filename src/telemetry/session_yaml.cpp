@@ -6,9 +6,33 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
+
 namespace lapwright::telemetry::internal {
 
 namespace {
+
+// Code points of Windows-1252's bytes 0x80-0x9f; the five it leaves
+// undefined decode as U+FFFD. Bytes from 0xa0 on are Latin-1.
+constexpr char32_t kCP1252High[32] = {
+    0x20ac, 0xfffd, 0x201a, 0x0192, 0x201e, 0x2026, 0x2020, 0x2021, 0x02c6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0xfffd, 0x017d, 0xfffd, 0xfffd, 0x2018, 0x2019, 0x201c, 0x201d, 0x2022,
+    0x2013, 0x2014, 0x02dc, 0x2122, 0x0161, 0x203a, 0x0153, 0xfffd, 0x017e, 0x0178,
+};
+
+std::string FromCP1252(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + s.size() / 4);
+  for (const char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x80) {
+      out.push_back(c);
+    } else {
+      base::AppendRune(out, b < 0xa0 ? kCP1252High[b - 0x80] : char32_t{b});
+    }
+  }
+  return out;
+}
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -226,6 +250,14 @@ parsedSessionInfo parseSessionInfoYAML(std::string_view raw) {
     const char c = raw.back();
     if (c != '\0' && c != ' ' && c != '\t' && c != '\r' && c != '\n') break;
     raw.remove_suffix(1);
+  }
+  // Simulators of this family write the block in the Windows code page, so a
+  // name such as "Zoë" arrives as one byte per letter; text that is not UTF-8
+  // is read as Windows-1252 rather than losing those letters.
+  std::string transcoded;
+  if (!base::ValidUTF8(raw)) {
+    transcoded = FromCP1252(raw);
+    raw = transcoded;
   }
 
   SessionInfoScanner scanner;

@@ -319,3 +319,32 @@ TEST(SessionYAML, SplitAndUnquote) {
 
 }  // namespace
 }  // namespace lapwright::telemetry::internal
+
+namespace lapwright::telemetry::internal {
+namespace {
+
+TEST(SessionYAML, TextThatIsNotUTF8IsReadAsWindows1252) {
+  struct Row {
+    const char* name;
+    std::string userName;  // as stored in the block
+    std::string want;
+  };
+  const Row rows[] = {
+      {"UTF-8 stays", "Zo\xc3\xab \xc3\x85kesson", "Zo\xc3\xab \xc3\x85kesson"},
+      {"Latin-1 letters", "Zo\xeb \xc5kesson", "Zo\xc3\xab \xc3\x85kesson"},
+      {"the code page's own range", "\x8a\x9a \x80", "\xc5\xa0\xc5\xa1 \xe2\x82\xac"},
+      {"bytes it leaves undefined", "A\x81Z", "A\xef\xbf\xbdZ"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string block = "WeekendInfo:\n TrackDisplayName: Circuit\n\nDriverInfo:\n DriverCarIdx: 0\n Drivers:\n"
+                              " - CarIdx: 0\n   UserName: " + row.userName + "\n   UserID: 7\n";
+    const parsedSessionInfo info = parseSessionInfoYAML(block);
+    ASSERT_EQ(info.Drivers.size(), 1u);
+    EXPECT_EQ(info.Drivers[0].DriverName, row.want);
+    EXPECT_EQ(info.TrackName, "Circuit");
+  }
+}
+
+}  // namespace
+}  // namespace lapwright::telemetry::internal
