@@ -75,12 +75,10 @@ Result<void> runStudio(const Args& args, std::ostream& out, std::ostream& err) {
   }
 
   out << "Shutting down (" << signals.SignalName() << ")...\n" << std::flush;
-  auto shutdown = studio->http.Shutdown(kShutdownGrace);
-  if (!shutdown) {
-    // Requests still running after the grace period are abandoned: their
-    // work is cancelled and their uploads deleted before the process exits.
-    studio->server->AbandonRequests();
-  }
+  // Requests still running after the grace period are abandoned: their work
+  // is cancelled and their uploads deleted before the process exits.
+  auto shutdown = studio->http.Shutdown(kShutdownGrace, [&] { studio->server->AbandonRequests(); });
+  if (!shutdown) studio->server->AbandonRequests();  // uploads made while unwinding
   // The serving thread ends right after the last request. Abandoned requests
   // get a moment to stop the jobs tool and remove their staging folders,
   // which hold private data; one still busy computing is left to the

@@ -359,12 +359,17 @@ base::Result<void> HttpServer::Serve(platform::TcpListener listener) {
   return base::Fail(ErrServerClosed);
 }
 
-base::Result<void> HttpServer::Shutdown(std::chrono::milliseconds grace) {
+base::Result<void> HttpServer::Shutdown(std::chrono::milliseconds grace, const std::function<void()>& onGiveUp) {
   std::unique_lock lock(impl_->mu);
   impl_->stopped = true;
   impl_->http.StopAccepting();
   if (!impl_->serving) return {};
   if (impl_->cv.wait_for(lock, grace, [&] { return impl_->served; })) return {};
+  if (onGiveUp) {
+    lock.unlock();
+    onGiveUp();
+    lock.lock();
+  }
   // Requests blocked on their connection fail at once when it is cut and
   // unwind (removing what they made); the wait ends as soon as they have.
   impl_->http.CutConnections();

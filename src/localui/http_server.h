@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -53,8 +54,11 @@ class HttpServer {
   // requests and the serving loop to end, at most `grace`. After that it cuts
   // the connections still open (their requests fail their next read or write)
   // and fails with context deadline exceeded; work that reads nothing more
-  // goes on in the background.
-  [[nodiscard]] base::Result<void> Shutdown(std::chrono::milliseconds grace);
+  // goes on in the background. `onGiveUp`, when given, runs once the grace
+  // period has passed, before the cut: the place to cancel such work, so it
+  // can unwind within the same wait.
+  [[nodiscard]] base::Result<void> Shutdown(std::chrono::milliseconds grace,
+                                            const std::function<void()>& onGiveUp = {});
 
  private:
   class Impl;

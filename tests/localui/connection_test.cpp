@@ -182,6 +182,60 @@ TEST(StudioConnections, ShutdownThatGivesUpReturnsAfterTheCutRequestsUnwound) {
   EXPECT_EQ(reply.get().status, 0);  // its connection was cut
 }
 
+// A runner that works until its context ends, as the jobs tool does.
+class UntilCancelledRunner final : public jobsrun::Runner {
+ public:
+  base::Result<jobsrun::SubmitResult> RunPrompt(const base::Context& ctx, const jobsrun::SubmitRequest&) override {
+    entered.store(true);
+    const auto until = Clock::now() + 60s;
+    while (!ctx.Done() && Clock::now() < until) std::this_thread::sleep_for(5ms);
+    cancelled.store(ctx.Done());
+    return base::Failf("tool stopped");
+  }
+  std::atomic<bool> entered{false}, cancelled{false};
+};
+
+TEST(StudioConnections, WorkCancelledWhenTheGracePeriodEndsUnwindsBeforeTheShutdownReturns) {
+  TempDir data;
+  const std::string capture = data.path() + "/race.telemetry.json";
+  {
+    std::string json;
+    ASSERT_TRUE(testdata::WriteCaptureJSON(detect::BuildWatkinsGlenDemo(), &json).has_value());
+    auto f = platform::CreateFile(capture, 0600, false);
+    ASSERT_TRUE(f && f->WriteAll(json) && f->Close());
+  }
+  auto runner = std::make_shared<UntilCancelledRunner>();
+  auto server = NewServer(Config{.OutDir = data.path(), .JobsRunner = runner});
+  HttpServer http;
+  server->Handler(http.http());
+  auto l = platform::ListenTCP("127.0.0.1", "0");
+  ASSERT_TRUE(l.has_value());
+  const int port = std::atoi(l->address.substr(l->address.rfind(':') + 1).c_str());
+  std::thread serving([&, l = *l] { (void)http.Serve(l); });
+
+  std::string body = "{\"summarize\":true,\"file_path\":";
+  base::AppendJsonString(body, capture);
+  body += "}";
+  auto reply = std::async(std::launch::async, [&] {
+    return RawRequest(port, "POST /api/analyze HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: lapwright_session=" +
+                                server->LaunchToken() + "\r\nX-Lapwright-CSRF: " + server->CSRFToken() +
+                                "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body);
+  });
+  for (int i = 0; i < 6000 && !runner->entered.load(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(runner->entered.load());
+  bool gaveUp = false;
+  auto shutdown = http.Shutdown(100ms, [&] {
+    gaveUp = true;
+    server->AbandonRequests();
+  });
+  ASSERT_FALSE(shutdown.has_value());
+  EXPECT_TRUE(gaveUp);
+  EXPECT_TRUE(runner->cancelled.load());  // cancelled at the end of the grace period, ended within the wait
+  serving.join();
+  (void)reply.get();
+}
+
 // Runs nothing; when the accept loop ends it opens a file, which takes the
 // lowest free descriptor number: the listening socket's, if it was closed.
 class ReusingQueue final : public httplib::TaskQueue {
