@@ -23,6 +23,9 @@ struct lapSummary {
   double timeS = 0;
   bool clean = false;
   bool onPit = false;
+  // Only a piece of a lap: the recording began or ended inside it. Its time
+  // is no lap time, so it stays out of the median and the lap-pace judgements.
+  bool fragment = false;
 };
 
 struct momentCandidate {

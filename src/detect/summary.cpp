@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "detect/internal.h"
+#include "detect/track_state.h"
 
 namespace lapwright::detect::internal {
 
@@ -60,17 +61,20 @@ std::vector<lapSummary> summarizeLaps(const SessionTelemetry& t) {
     laps.push_back(s);
     start = end + 1;
   }
+  for (std::size_t j = 0; j < laps.size(); ++j) laps[j].fragment = isLapFragment(frames, laps, j);
   return laps;
 }
 
 double computeMedianLapTime(const std::vector<lapSummary>& laps) {
+  // Fragments left by the start or end of the recording would drag the
+  // median towards their short times, and every lap would then look slow.
   std::vector<double> times;
   for (const lapSummary& l : laps) {
-    if (l.clean && l.timeS > 5) times.push_back(l.timeS);
+    if (l.clean && !l.fragment && l.timeS > 5) times.push_back(l.timeS);
   }
   if (times.empty()) {
     for (const lapSummary& l : laps) {
-      if (l.timeS > 5) times.push_back(l.timeS);
+      if (!l.fragment && l.timeS > 5) times.push_back(l.timeS);
     }
   }
   if (times.empty()) return 0;
@@ -206,7 +210,7 @@ std::string classifyArchetype(int startPos, int finishPos, const std::vector<mom
     int clean = 0;
     int steady = 0;
     for (const lapSummary& l : laps) {
-      if (!l.clean) continue;
+      if (!l.clean || l.fragment) continue;
       ++clean;
       if (std::abs(l.timeS - medianLapTime) <= 0.45) ++steady;
     }

@@ -159,6 +159,11 @@ TEST(MedianLapTime, CleanLapsFirstThenAnyLapOverFiveSeconds) {
     l.clean = clean;
     return l;
   };
+  auto fragment = [&](double time, bool clean) {
+    lapSummary l = lap(time, clean);
+    l.fragment = true;
+    return l;
+  };
   struct Row {
     const char* name;
     std::vector<lapSummary> laps;
@@ -172,6 +177,11 @@ TEST(MedianLapTime, CleanLapsFirstThenAnyLapOverFiveSeconds) {
        91},
       {"nothing over five seconds", {lap(5, true), lap(2, false)}, 0},
       {"no laps", {}, 0},
+      {"pieces of a lap at the ends of the recording do not count",
+       {fragment(45, true), lap(90, true), lap(91, true), fragment(27, true)},
+       90.5},
+      {"nor when no lap is clean", {fragment(45, false), lap(90, false), lap(92, false)}, 91},
+      {"only pieces of laps", {fragment(45, true), fragment(27, false)}, 0},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -340,6 +350,14 @@ TEST(ClassifyArchetype, FirstMatchingRuleWins) {
       {"metronome needs a median", 5, 5, kinds({}), laps({100, 100, 100}, 0), 0, "Apex Specialist"},
       {"unclean laps do not dilute the share", 5, 5, kinds({}), laps({100, 100, 100}, 5), 100,
        "Clean-Air Metronome"},
+      {"pieces of laps at the ends of the recording do not dilute it either", 5, 5, kinds({}),
+       [&] {
+         std::vector<lapSummary> l = laps({100, 100, 100}, 0);
+         l.insert(l.begin(), lapSummary{.timeS = 45, .clean = true, .fragment = true});
+         l.push_back(lapSummary{.timeS = 27, .clean = true, .fragment = true});
+         return l;
+       }(),
+       100, "Clean-Air Metronome"},
       {"hunter", 5, 6, kinds({"overtake"}), {}, 0, "Opportunistic Hunter"},
       {"otherwise", 1, 1, kinds({"battle", "best_lap"}), {}, 0, "Apex Specialist"},
   };
@@ -1109,6 +1127,49 @@ TEST(Analyze, StartAndFinishPositions) {
     EXPECT_EQ(got->Story.session.start_pos, r.wantStart);
     EXPECT_EQ(got->Story.session.finish_pos, r.wantFinish);
   }
+}
+
+// A recording that begins and ends part-way round a lap: the two pieces of a
+// lap are no lap times, so race pace is that of the whole laps between them.
+TEST(Analyze, RecordingCutAtBothEndsKeepsThePiecesOutOfRacePace) {
+  SessionTelemetry t;
+  t.Drivers = {driver(0, "1", "Uma", true)};
+  double time = 0;
+  auto addLap = [&](int lap, int frames, double fromPct, double toPct) {
+    for (int j = 0; j < frames; ++j) {
+      Frame f = frameAt(time, lap, fromPct + (toPct - fromPct) * j / frames);
+      f.PlayerCarPosition = 2;
+      t.AddFrame(f, {});
+      time += 1;
+    }
+  };
+  addLap(1, 46, 0.5, 1);  // 45 s from half-way round
+  addLap(2, 91, 0, 1);    // 90 s
+  addLap(3, 92, 0, 1);    // 91 s
+  addLap(4, 28, 0, 0.3);  // 27 s, then the recording stops
+
+  const std::vector<lapSummary> laps = internal::summarizeLaps(t);
+  ASSERT_EQ(laps.size(), 4u);
+  EXPECT_TRUE(laps[0].fragment);
+  EXPECT_FALSE(laps[1].fragment);
+  EXPECT_FALSE(laps[2].fragment);
+  EXPECT_TRUE(laps[3].fragment);
+  EXPECT_DOUBLE_EQ(internal::computeMedianLapTime(laps), 90.5);
+
+  auto got = Analyze(t, Options{});
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  const story::Story& s = got->Story;
+  ASSERT_EQ(s.moments->size(), 1u);
+  const story::Moment& m = s.moments->front();
+  EXPECT_EQ(m.kind, "purple_sector");
+  EXPECT_EQ(m.title, "Purple pace lap 2 (-0.50s vs median)");
+  EXPECT_EQ(m.ai_breakdown,
+            "{{SELF}} linked clean exits on Lap 2 to post 90.00s (-0.50s relative to median race pace) with zero "
+            "incidents.");
+  EXPECT_DOUBLE_EQ(m.severity, 0.73);
+  ASSERT_EQ(s.tension->size(), 4u);
+  EXPECT_DOUBLE_EQ((*s.tension)[1].delta_s, -0.5);
+  EXPECT_DOUBLE_EQ((*s.tension)[2].delta_s, 0.5);
 }
 
 // Sessions that hold little or odd data still give a valid, writable story.
