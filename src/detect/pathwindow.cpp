@@ -127,7 +127,9 @@ std::vector<story::TensionPoint> buildTensionSeries(const SessionTelemetry& t, c
     if (l.lap == 1) tension += 0.28;
     if (l.onPit) tension = std::max(tension, 0.55);
 
-    const double delta = medianLapTime > 0 && l.timeS > 5 ? l.timeS - medianLapTime : 0;
+    // A piece of a lap left by the start or end of the recording has no lap
+    // time to compare.
+    const double delta = medianLapTime > 0 && l.timeS > 5 && !l.fragment ? l.timeS - medianLapTime : 0;
     const Frame& mid = frames[(static_cast<std::size_t>(l.startIdx) + l.endIdx) / 2];
 
     story::TensionPoint p;

@@ -1167,9 +1167,12 @@ TEST(Analyze, RecordingCutAtBothEndsKeepsThePiecesOutOfRacePace) {
             "{{SELF}} linked clean exits on Lap 2 to post 90.00s (-0.50s relative to median race pace) with zero "
             "incidents.");
   EXPECT_DOUBLE_EQ(m.severity, 0.73);
+  // The pieces have no lap time to set against race pace.
   ASSERT_EQ(s.tension->size(), 4u);
+  EXPECT_DOUBLE_EQ((*s.tension)[0].delta_s, 0);
   EXPECT_DOUBLE_EQ((*s.tension)[1].delta_s, -0.5);
   EXPECT_DOUBLE_EQ((*s.tension)[2].delta_s, 0.5);
+  EXPECT_DOUBLE_EQ((*s.tension)[3].delta_s, 0);
 }
 
 // Sessions that hold little or odd data still give a valid, writable story.
