@@ -224,6 +224,7 @@ bool Server::receiveUpload(const Request& req, Reader reader, Response& res, Ana
   enum class Sink { kNone, kFile, kField, kDiscard };
   Sink sink = Sink::kNone;
   std::string fieldName;
+  bool keepField = false;
   std::map<std::string, std::string> fields;
   std::size_t total = 0, memory = 0;
   bool fileSeen = false;
@@ -256,7 +257,9 @@ bool Server::receiveUpload(const Request& req, Reader reader, Response& res, Ana
         } else {
           sink = Sink::kField;
           fieldName = part.name;
-          fields.try_emplace(fieldName);
+          // A field sent again keeps its first value, as a form reader's
+          // single-value lookup gives it; the repeat still counts as memory.
+          keepField = fields.try_emplace(fieldName).second;
         }
         return true;
       },
@@ -279,7 +282,7 @@ bool Server::receiveUpload(const Request& req, Reader reader, Response& res, Ana
               problem = "invalid multipart upload: multipart: message too large";
               return false;
             }
-            fields[fieldName].append(data, n);
+            if (keepField) fields[fieldName].append(data, n);
             break;
           default:
             break;

@@ -158,6 +158,15 @@ TEST_F(StudioEndpoints, UploadOfTheRealRecording) {
   EXPECT_EQ(Object(allowed).at("has_public"), true);
   EXPECT_FALSE(Object(allowed).contains("public_blocked_reason"));
   EXPECT_TRUE(Uploads().empty());
+
+  // A field sent twice counts with its first value, never the two run together.
+  const Reply twice = Upload("s.ktb", ktb,
+                             {{"video_ui_hidden", "yes"}, {"video_ui_hidden", "no"}, {"subsession_id", "4242"},
+                              {"subsession_id", "1"}});
+  ASSERT_EQ(twice.status, 200) << twice.body;
+  EXPECT_EQ(Object(twice).at("has_public"), true);
+  EXPECT_EQ(Object(twice).at("video_ui_hidden"), true);
+  EXPECT_NE(studio.Get("/preview/private").body.find("\"subsession_id\":4242"), std::string::npos);
 }
 
 TEST_F(StudioEndpoints, BadUploadsAreRefusedAndLeaveTheStoryAndNoFiles) {
