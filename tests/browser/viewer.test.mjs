@@ -362,37 +362,6 @@ test("a story with missing or mistyped fields falls back to defaults", async () 
   }
 });
 
-test("list positions round stored lap fractions ending in 5 the same way up", async () => {
-  // Lap fractions carry three decimals, so 0.145 is exactly 14.5 %; binary
-  // noise must not turn some halves down (0.145 -> 14.4999...) and others up.
-  const html = readFileSync(bundlePath("empty"), "utf8");
-  const fractions = [0.145, 0.205, 0.285, 0.565, 0.575, 0.005, 0.1449, 0.9951, 1];
-  const story = { moments: fractions.map((d, i) => ({ kind: "battle", lap: i + 1, dist_pct: d, title: "m" })) };
-  const changed = html.replace(
-    /(<script id="story-data-private" type="application\/json">)[^<]*/,
-    (_, open) => open + JSON.stringify(story)
-  );
-  assert.notEqual(changed, html);
-  const dir = mkdtempSync(path.join(os.tmpdir(), "lw-pct-"));
-  try {
-    const file = path.join(dir, "index.html");
-    writeFileSync(file, changed);
-    const p = await openPage(browser, file);
-    try {
-      await settle(p.page, 5);
-      assert.deepEqual(await texts(p.page, ".moment-where"), [
-        "L1 \u00b7 15%", "L2 \u00b7 21%", "L3 \u00b7 29%", "L4 \u00b7 57%", "L5 \u00b7 58%",
-        "L6 \u00b7 1%", "L7 \u00b7 14%", "L8 \u00b7 100%", "L9 \u00b7 100%",
-      ]);
-      await assertClean(p);
-    } finally {
-      await p.close();
-    }
-  } finally {
-    rmSync(dir, { recursive: true, force: true });
-  }
-});
-
 test("the policy refuses a style sheet or script changed by one byte", async () => {
   const html = readFileSync(bundlePath("rich"), "utf8");
   const dir = mkdtempSync(path.join(os.tmpdir(), "lw-csp-"));

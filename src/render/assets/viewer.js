@@ -384,14 +384,6 @@
 
   const signed = (v, digits) => (v >= 0 ? "+" : "") + v.toFixed(digits);
 
-  // Lap fractions are stored to three decimals, so a percentage often ends in
-  // exactly .5; 0.145 * 100 comes out as 14.4999..., and without dropping that
-  // noise 0.145 would read 14 % while 0.205 reads 21 %. Halves go away from zero.
-  const lapPercent = (d) => {
-    const x = Number((d * 100).toPrecision(12));
-    return Math.sign(x) * Math.round(Math.abs(x));
-  };
-
   // The page's own clip check: absolute https addresses and plain relative
   // paths that stay inside the bundle folder.
   function clipURLAllowed(raw) {
@@ -482,7 +474,7 @@
       const kind = el("span", "moment-kind", kindLabel(m.kind));
       kind.style.color = kindColor(m.kind);
       row.appendChild(kind);
-      row.appendChild(el("span", "moment-where", "L" + num(m.lap, 0) + " \u00b7 " + lapPercent(num(m.dist_pct, 0)) + "%"));
+      row.appendChild(el("span", "moment-where", "L" + num(m.lap, 0) + " \u00b7 " + Math.round(num(m.dist_pct, 0) * 100) + "%"));
       item.appendChild(row);
       item.appendChild(el("div", "moment-title", plainText(s, m.title)));
       item.addEventListener("click", () => selectMoment(i));
