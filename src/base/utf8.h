@@ -57,6 +57,36 @@ inline bool ValidUTF8(std::string_view s) {
   return true;
 }
 
+// Unicode white space (the White_Space property).
+inline bool IsSpaceRune(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xa0: case 0x1680: case 0x2028: case 0x2029: case 0x202f: case 0x205f: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200a;
+  }
+}
+
+// s without leading and trailing Unicode white space; a malformed byte ends
+// the trim on its side.
+inline std::string_view TrimUnicodeSpace(std::string_view s) {
+  while (!s.empty()) {
+    const DecodedRune d = DecodeRune(s);
+    if (d.rune == kRuneError || !IsSpaceRune(d.rune)) break;
+    s.remove_prefix(d.width);
+  }
+  while (!s.empty()) {
+    // Step back to the start of the last code point (at most four bytes).
+    std::size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) --start;
+    const DecodedRune d = DecodeRune(s.substr(start));
+    if (d.rune == kRuneError || start + d.width != s.size() || !IsSpaceRune(d.rune)) break;
+    s.remove_suffix(d.width);
+  }
+  return s;
+}
+
 inline void AppendRune(std::string& out, char32_t r) {
   if (r < 0x80) {
     out += static_cast<char>(r);

@@ -72,20 +72,7 @@ void applyDriverOverrides(const Options& opts, std::vector<DriverInfo>& drivers,
 }
 
 // White space as the story's validation trims it (Unicode White_Space).
-bool isSpaceRune(char32_t r) {
-  if (r == ' ' || (r >= '\t' && r <= '\r')) return true;
-  if (r == 0x85 || r == 0xa0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200a)) return true;
-  return r == 0x2028 || r == 0x2029 || r == 0x202f || r == 0x205f || r == 0x3000;
-}
-
-bool isBlank(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const base::DecodedRune d = base::DecodeRune(s.substr(i));
-    if (!isSpaceRune(d.rune)) return false;
-    i += d.width;
-  }
-  return true;
-}
+bool isBlank(std::string_view s) { return base::TrimUnicodeSpace(s).empty(); }
 
 struct startFinish {
   int start = 0;

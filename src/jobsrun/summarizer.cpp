@@ -28,34 +28,9 @@ constexpr std::string_view kPrompt =
     "Return STRICT JSON matching: {\"moments\": {\"mom_01\": \"...\"}, \"corners\": {\"<corner name>\": "
     "\"...\"}} with no HTML or markdown.";
 
-bool IsUnicodeSpace(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xa0: case 0x1680: case 0x2028: case 0x2029: case 0x202f: case 0x205f: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200a;
-  }
-}
-
 // Model replies are free text, so blanks are trimmed the way Unicode defines
 // them, not only ASCII ones.
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty()) {
-    const base::DecodedRune d = base::DecodeRune(s);
-    if (d.rune == base::kRuneError || !IsUnicodeSpace(d.rune)) break;
-    s.remove_prefix(d.width);
-  }
-  while (!s.empty()) {
-    // Step back to the start of the last code point (at most four bytes).
-    std::size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) --start;
-    const base::DecodedRune d = base::DecodeRune(s.substr(start));
-    if (d.rune == base::kRuneError || start + d.width != s.size() || !IsUnicodeSpace(d.rune)) break;
-    s.remove_suffix(d.width);
-  }
-  return s;
-}
+std::string_view TrimSpace(std::string_view s) { return base::TrimUnicodeSpace(s); }
 
 void AddForbidden(std::vector<std::string>& out, std::string value) {
   if (!value.empty()) out.push_back(std::move(value));

@@ -19,26 +19,9 @@ constexpr unsigned kPublicDirMode = 0755;
 constexpr unsigned kPrivateFileMode = 0600;
 constexpr unsigned kPublicFileMode = 0644;
 
-// Unicode white space: a folder name typed as a full-width or no-break blank
-// is as empty as one of ASCII blanks.
-bool isSpace(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xa0: case 0x1680: case 0x2028: case 0x2029: case 0x202f: case 0x205f: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200a;
-  }
-}
-
-bool isBlank(std::string_view s) {
-  while (!s.empty()) {
-    const base::DecodedRune d = base::DecodeRune(s);
-    if (d.rune == base::kRuneError || !isSpace(d.rune)) return false;
-    s.remove_prefix(d.width);
-  }
-  return true;
-}
+// A folder name typed as a full-width or no-break blank is as empty as one
+// of ASCII blanks.
+bool isBlank(std::string_view s) { return base::TrimUnicodeSpace(s).empty(); }
 
 void appendDataElement(std::string& out, std::string_view id, std::string_view json) {
   out += "<script id=\"";

@@ -8,6 +8,8 @@
 #include <array>
 #include <cstdint>
 
+#include "base/utf8.h"
+
 namespace lapwright::story::internal {
 
 namespace {
@@ -267,48 +269,9 @@ void AppendRune(std::string& out, char32_t c) {
   }
 }
 
-bool IsSpaceRune(char32_t c) {
-  switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-// Width of the white-space rune ending at s[end - 1], or 0.
-std::size_t TrailingSpaceWidth(std::string_view s, std::size_t end) {
-  std::size_t start = end;
-  // Step back over at most three continuation bytes to the lead byte.
-  while (start > 0 && end - start < 4) {
-    --start;
-    if ((static_cast<unsigned char>(s[start]) & 0xC0) != 0x80) break;
-  }
-  std::size_t width = 0;
-  char32_t c = DecodeRune(s, start, &width);
-  if (c == kInvalid || start + width != end || !IsSpaceRune(c)) return 0;
-  return width;
-}
-
 }  // namespace
 
-std::string_view TrimSpace(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t width = 0;
-    char32_t c = DecodeRune(s, begin, &width);
-    if (c == kInvalid || !IsSpaceRune(c)) break;
-    begin += width;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    std::size_t width = TrailingSpaceWidth(s, end);
-    if (width == 0) break;
-    end -= width;
-  }
-  return s.substr(begin, end - begin);
-}
+std::string_view TrimSpace(std::string_view s) { return base::TrimUnicodeSpace(s); }
 
 std::string ToLower(std::string_view s) {
   std::string out;
