@@ -32,19 +32,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-int Connect(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // True once the server has closed the connection (end of stream or reset);
 // whatever it sent before is read past.
 bool Closed(int fd) {
@@ -121,6 +108,57 @@ TEST(StudioConnections, SlowClientsDoNotHoldUpOthers) {
   for (int fd : slow) ::close(fd);
 }
 
+// A studio serving on loopback with `runner` as its jobs tool, and one
+// summarised analysis of the demo capture sent to it.
+class SummaryInFlight {
+ public:
+  explicit SummaryInFlight(std::shared_ptr<jobsrun::Runner> runner) {
+    const std::string capture = data_.path() + "/race.telemetry.json";
+    {
+      std::string json;
+      EXPECT_TRUE(testdata::WriteCaptureJSON(detect::BuildWatkinsGlenDemo(), &json).has_value());
+      auto f = platform::CreateFile(capture, 0600, false);
+      EXPECT_TRUE(f && f->WriteAll(json) && f->Close());
+    }
+    server = NewServer(Config{.OutDir = data_.path(), .JobsRunner = std::move(runner)});
+    server->Handler(http.http());
+    auto l = platform::ListenTCP("127.0.0.1", "0");
+    EXPECT_TRUE(l.has_value());
+    if (!l) return;
+    const int port = std::atoi(l->address.substr(l->address.rfind(':') + 1).c_str());
+    serving_ = std::thread([this, l = *l] { (void)http.Serve(l); });
+
+    std::string body = "{\"summarize\":true,\"file_path\":";
+    base::AppendJsonString(body, capture);
+    body += "}";
+    reply = std::async(std::launch::async, [this, port, body] {
+      return RawRequest(port, "POST /api/analyze HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: lapwright_session=" +
+                                  server->LaunchToken() + "\r\nX-Lapwright-CSRF: " + server->CSRFToken() +
+                                  "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\n\r\n" + body);
+    });
+  }
+  // Waits for the serving loop, which ends with the shutdown.
+  void JoinServing() {
+    if (serving_.joinable()) serving_.join();
+  }
+  ~SummaryInFlight() {
+    if (serving_.joinable()) (void)http.Shutdown(0ms);  // a test that stopped early
+    JoinServing();
+  }
+
+ private:
+  TempDir data_;  // declared first: outlives the server that reads from it
+
+ public:
+  std::unique_ptr<Server> server;
+  HttpServer http;
+  std::future<Reply> reply;
+
+ private:
+  std::thread serving_;
+};
+
 // A runner that keeps the request busy for a while after the shutdown gave
 // up on it, whatever its context says.
 class SlowRunner final : public jobsrun::Runner {
@@ -142,44 +180,20 @@ class SlowRunner final : public jobsrun::Runner {
 };
 
 TEST(StudioConnections, ShutdownThatGivesUpReturnsAfterTheCutRequestsUnwound) {
-  TempDir data;
-  const std::string capture = data.path() + "/race.telemetry.json";
-  {
-    std::string json;
-    ASSERT_TRUE(testdata::WriteCaptureJSON(detect::BuildWatkinsGlenDemo(), &json).has_value());
-    auto f = platform::CreateFile(capture, 0600, false);
-    ASSERT_TRUE(f && f->WriteAll(json) && f->Close());
-  }
   auto runner = std::make_shared<SlowRunner>();
-  auto server = NewServer(Config{.OutDir = data.path(), .JobsRunner = runner});
-  HttpServer http;
-  server->Handler(http.http());
-  auto l = platform::ListenTCP("127.0.0.1", "0");
-  ASSERT_TRUE(l.has_value());
-  const int port = std::atoi(l->address.substr(l->address.rfind(':') + 1).c_str());
-  std::thread serving([&, l = *l] { (void)http.Serve(l); });
-
-  std::string body = "{\"summarize\":true,\"file_path\":";
-  base::AppendJsonString(body, capture);
-  body += "}";
-  auto reply = std::async(std::launch::async, [&] {
-    return RawRequest(port, "POST /api/analyze HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: lapwright_session=" +
-                                server->LaunchToken() + "\r\nX-Lapwright-CSRF: " + server->CSRFToken() +
-                                "\r\nContent-Type: application/json\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body);
-  });
+  SummaryInFlight flight(runner);
   {
     std::unique_lock lock(runner->mu);
     ASSERT_TRUE(runner->cv.wait_for(lock, 60s, [&] { return runner->entered; }));
   }
-  auto shutdown = http.Shutdown(100ms);
+  auto shutdown = flight.http.Shutdown(100ms);
   ASSERT_FALSE(shutdown.has_value());
   EXPECT_TRUE(shutdown.error().Is(base::ErrDeadlineExceeded));
   // The request that outlived the grace period has ended by the time the
   // shutdown returns.
   EXPECT_TRUE(runner->finished.load());
-  serving.join();
-  EXPECT_EQ(reply.get().status, 0);  // its connection was cut
+  flight.JoinServing();
+  EXPECT_EQ(flight.reply.get().status, 0);  // its connection was cut
 }
 
 // A runner that works until its context ends, as the jobs tool does.
@@ -196,44 +210,20 @@ class UntilCancelledRunner final : public jobsrun::Runner {
 };
 
 TEST(StudioConnections, WorkCancelledWhenTheGracePeriodEndsUnwindsBeforeTheShutdownReturns) {
-  TempDir data;
-  const std::string capture = data.path() + "/race.telemetry.json";
-  {
-    std::string json;
-    ASSERT_TRUE(testdata::WriteCaptureJSON(detect::BuildWatkinsGlenDemo(), &json).has_value());
-    auto f = platform::CreateFile(capture, 0600, false);
-    ASSERT_TRUE(f && f->WriteAll(json) && f->Close());
-  }
   auto runner = std::make_shared<UntilCancelledRunner>();
-  auto server = NewServer(Config{.OutDir = data.path(), .JobsRunner = runner});
-  HttpServer http;
-  server->Handler(http.http());
-  auto l = platform::ListenTCP("127.0.0.1", "0");
-  ASSERT_TRUE(l.has_value());
-  const int port = std::atoi(l->address.substr(l->address.rfind(':') + 1).c_str());
-  std::thread serving([&, l = *l] { (void)http.Serve(l); });
-
-  std::string body = "{\"summarize\":true,\"file_path\":";
-  base::AppendJsonString(body, capture);
-  body += "}";
-  auto reply = std::async(std::launch::async, [&] {
-    return RawRequest(port, "POST /api/analyze HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: lapwright_session=" +
-                                server->LaunchToken() + "\r\nX-Lapwright-CSRF: " + server->CSRFToken() +
-                                "\r\nContent-Type: application/json\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body);
-  });
+  SummaryInFlight flight(runner);
   for (int i = 0; i < 6000 && !runner->entered.load(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(runner->entered.load());
   bool gaveUp = false;
-  auto shutdown = http.Shutdown(100ms, [&] {
+  auto shutdown = flight.http.Shutdown(100ms, [&] {
     gaveUp = true;
-    server->AbandonRequests();
+    flight.server->AbandonRequests();
   });
   ASSERT_FALSE(shutdown.has_value());
   EXPECT_TRUE(gaveUp);
   EXPECT_TRUE(runner->cancelled.load());  // cancelled at the end of the grace period, ended within the wait
-  serving.join();
-  (void)reply.get();
+  flight.JoinServing();
+  (void)flight.reply.get();
 }
 
 // Runs nothing; when the accept loop ends it opens a file, which takes the

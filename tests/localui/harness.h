@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -25,6 +26,11 @@ struct Reply {
   // The `error` member of a JSON reply, or "" when there is none.
   std::string Error() const;
 };
+
+// A connection to the loopback port, or -1.
+int Connect(int port);
+// Sends all of data, or as much as the peer takes before it closes.
+void SendAll(int fd, std::string_view data);
 
 // Sends `raw` as it stands on a fresh connection and reads the reply to the
 // end. A connection that fails or is closed early gives status 0.
