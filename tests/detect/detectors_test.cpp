@@ -721,6 +721,12 @@ TEST(CornerAutopsies, ZonesLossesAndCoaching) {
       f.LapDistPct = pct;
     };
   };
+  auto pickUpAt = [](double pct) {
+    return [pct](Frame& f) {
+      f.Throttle = 0.8;
+      f.LapDistPct = pct;
+    };
+  };
   const std::vector<CornerRow> rows = {
       {"three laps at 5.00, 5.10 and 5.40 s",
        [](Scenario& s) { s.ZoneTime(1, 7, 5.1).ZoneTime(2, 7, 5.4); },
@@ -803,14 +809,8 @@ TEST(CornerAutopsies, ZonesLossesAndCoaching) {
          s.Edit(130, 135.5, [](Frame& f) { f.Throttle = 0.3; });
          s.At(31, brakeAt(0.3101));
          s.At(130.5, brakeAt(0.3001));
-         s.At(33, [](Frame& f) {
-           f.Throttle = 0.8;
-           f.LapDistPct = 0.33;
-         });
-         s.At(134, [](Frame& f) {
-           f.Throttle = 0.8;
-           f.LapDistPct = 0.3395;
-         });
+         s.At(33, pickUpAt(0.33));
+         s.At(134, pickUpAt(0.3395));
        },
        {"Sector 7 Zone (30\u201335%)"},
        [](const std::vector<story::CornerAutopsy>& a) {
@@ -829,14 +829,8 @@ TEST(CornerAutopsies, ZonesLossesAndCoaching) {
          s.Edit(130, 135.5, [](Frame& f) { f.Throttle = 0.3; });
          s.At(31, brakeAt(0.3001));
          s.At(131, brakeAt(0.3021));
-         s.At(33, [](Frame& f) {
-           f.Throttle = 0.8;
-           f.LapDistPct = 0.33;
-         });
-         s.At(133, [](Frame& f) {
-           f.Throttle = 0.8;
-           f.LapDistPct = 0.3295;
-         });
+         s.At(33, pickUpAt(0.33));
+         s.At(133, pickUpAt(0.3295));
        },
        {"Sector 7 Zone (30\u201335%)"},
        [](const std::vector<story::CornerAutopsy>& a) {
@@ -856,14 +850,8 @@ TEST(CornerAutopsies, ZonesLossesAndCoaching) {
          s.Edit(130, 130.5, [](Frame& f) { f.Throttle = 0.9; });
          s.At(32, [](Frame& f) { f.SpeedMPS = 20; });
          s.At(132, [](Frame& f) { f.SpeedMPS = 20; });
-         s.At(33, [](Frame& f) {
-           f.Throttle = 0.8;
-           f.LapDistPct = 0.33;
-         });
-         s.At(134, [](Frame& f) {
-           f.Throttle = 0.8;
-           f.LapDistPct = 0.3395;
-         });
+         s.At(33, pickUpAt(0.33));
+         s.At(134, pickUpAt(0.3395));
        },
        {"Sector 7 Zone (30\u201335%)"},
        [](const std::vector<story::CornerAutopsy>& a) {
@@ -878,14 +866,8 @@ TEST(CornerAutopsies, ZonesLossesAndCoaching) {
          s.Edit(130, 135.5, [](Frame& f) { f.Throttle = 0.3; });
          s.At(31, brakeAt(0.30045));
          s.At(131, brakeAt(0.3001));
-         s.At(33, [](Frame& f) {
-           f.Throttle = 0.8;
-           f.LapDistPct = 0.33;
-         });
-         s.At(133, [](Frame& f) {
-           f.Throttle = 0.8;
-           f.LapDistPct = 0.3304;
-         });
+         s.At(33, pickUpAt(0.33));
+         s.At(133, pickUpAt(0.3304));
        },
        {"Sector 7 Zone (30\u201335%)"},
        [](const std::vector<story::CornerAutopsy>& a) {
