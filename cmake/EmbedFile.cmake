@@ -1,6 +1,7 @@
 # lapwright_embed(TARGET <lib> NAMESPACE <ns> FILES <name>=<path> ...)
-# Turns each file into a constant std::string_view holding its bytes exactly,
-# so hashes computed in the program match what a page really contains.
+# Turns each file (or several joined with "+", in that order) into a constant
+# std::string_view holding its bytes exactly, so hashes computed in the
+# program match what a page really contains.
 function(lapwright_embed)
   cmake_parse_arguments(E "" "TARGET;NAMESPACE;HEADER" "FILES" ${ARGN})
   set(out_dir "${CMAKE_CURRENT_BINARY_DIR}/embedded")
@@ -11,9 +12,19 @@ function(lapwright_embed)
     string(REPLACE "=" ";" pair "${entry}")
     list(GET pair 0 name)
     list(GET pair 1 path)
-    get_filename_component(abs "${path}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
-    list(APPEND deps "${abs}")
-    list(APPEND args "${name}=${abs}")
+    # name=a+b+c joins the files in that order into one constant.
+    string(REPLACE "+" ";" parts "${path}")
+    set(joined "")
+    foreach(part IN LISTS parts)
+      get_filename_component(abs "${part}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+      list(APPEND deps "${abs}")
+      if(joined STREQUAL "")
+        set(joined "${abs}")
+      else()
+        string(APPEND joined "+${abs}")
+      endif()
+    endforeach()
+    list(APPEND args "${name}=${joined}")
   endforeach()
   add_custom_command(
     OUTPUT "${header}"

@@ -1,11 +1,17 @@
-# Script mode: writes OUT with one constexpr byte array per NAME=PATH entry.
+# Script mode: writes OUT with one constexpr byte array per NAME=PATH entry
+# (PATH may be several files joined with "+", concatenated in that order).
 set(text "// Generated at build time; do not edit.\n#pragma once\n#include <string_view>\nnamespace ${NAMESPACE} {\n")
 foreach(entry IN LISTS ENTRIES)
   string(FIND "${entry}" "=" eq)
   string(SUBSTRING "${entry}" 0 ${eq} name)
   math(EXPR start "${eq} + 1")
   string(SUBSTRING "${entry}" ${start} -1 path)
-  file(READ "${path}" hex HEX)
+  string(REPLACE "+" ";" parts "${path}")
+  set(hex "")
+  foreach(part IN LISTS parts)
+    file(READ "${part}" piece HEX)
+    string(APPEND hex "${piece}")
+  endforeach()
   string(LENGTH "${hex}" hexlen)
   math(EXPR size "${hexlen} / 2")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")

@@ -8,6 +8,7 @@
 #include "cli/cmd_analyze.h"
 #include "cli/commands.h"
 #include "detect/detect.h"
+#include "detect/laps.h"
 #include "platform/platform.h"
 #include "render/render.h"
 #include "story/privacy.h"
@@ -97,8 +98,13 @@ Result<void> runAnalyzeWith(const Args& args, std::ostream& out, std::ostream& e
     pub = LW_TRY(story::BuildPublicStory(priv, publicOpts));
   }
 
+  const detect::LapDocument laps = detect::BuildLapDocument(session);
+  if (pub) LW_CHECK(detect::ScanLapDocumentForLeaks(laps, priv));
+  const std::string lapsJSON = LW_TRY(detect::MarshalLapDocument(laps));
+
   render::Options renderOpts;
   renderOpts.PublicOnly = publicPreview;
+  renderOpts.LapsJSON = lapsJSON;
   LW_CHECK(render::WriteBundle(outDir, &priv, pub ? &*pub : nullptr, renderOpts));
 
   out << "Analyzed " << session.SourceKind << " -> " << outDir << " (" << CountOf(priv.moments) << " moments, "

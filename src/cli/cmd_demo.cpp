@@ -3,6 +3,7 @@
 #include "base/flags.h"
 #include "cli/commands.h"
 #include "detect/detect.h"
+#include "detect/laps.h"
 #include "render/render.h"
 #include "story/privacy.h"
 
@@ -39,8 +40,13 @@ Result<void> runDemo(const Args& args, std::ostream& out, std::ostream& err) {
   publicOpts.PublicSlug = kDemoPublicSlug;
   const story::Story pub = LW_TRY(story::BuildPublicStory(analysis.Story, publicOpts));
 
+  const detect::LapDocument laps = detect::BuildLapDocument(session);
+  LW_CHECK(detect::ScanLapDocumentForLeaks(laps, analysis.Story));
+  const std::string lapsJSON = LW_TRY(detect::MarshalLapDocument(laps));
+
   render::Options renderOpts;
   renderOpts.PublicOnly = publicPreview;
+  renderOpts.LapsJSON = lapsJSON;
   LW_CHECK(render::WriteBundle(outDir, &analysis.Story, &pub, renderOpts));
 
   out << "Generated demo storyboard in " << outDir << " (" << CountOf(analysis.Story.moments) << " moments, "

@@ -39,7 +39,7 @@ constexpr double kMinLapS = 5;
 constexpr double kMinLengthCoverage = 0.5;
 // Neighbouring laps lend frames up to the line only when they follow without
 // a gap in the recording.
-constexpr double kMaxJoinGapS = 2;
+constexpr double kMaxJoinGapS = 5;
 constexpr std::size_t kMaxBorrowedFrames = 600;
 
 // Whether a lap counts as clean. The best-lap detector's rule, asked in this

@@ -95,6 +95,8 @@ class Server {
     std::shared_ptr<const story::Story> pub;
     std::string sourceKind;
     std::string pubBlocked;
+    // The lap document's JSON; null when there is none.
+    std::shared_ptr<const std::string> laps;
   };
   using Reader = const httplib::ContentReader*;
 

@@ -14,6 +14,7 @@
 #include "base/gofmt.h"
 #include "base/json_read.h"
 #include "detect/detect.h"
+#include "detect/laps.h"
 #include "localui/internal.h"
 #include "localui/server.h"
 #include "platform/platform.h"
@@ -57,6 +58,19 @@ base::Result<std::optional<boost::json::object>> decodeObject(std::string_view b
 }
 
 std::size_t countOf(const auto& list) { return list ? list->size() : 0; }
+
+// The lap document for the page and laps.json. With a public story it must
+// pass the leak scan too; the error says why not.
+base::Result<std::shared_ptr<const std::string>> lapsFor(const telemetry::SessionTelemetry& t,
+                                                         const story::Story& priv, bool scan) {
+  const detect::LapDocument doc = detect::BuildLapDocument(t);
+  if (scan) LW_CHECK(detect::ScanLapDocumentForLeaks(doc, priv));
+  return std::make_shared<const std::string>(LW_TRY(detect::MarshalLapDocument(doc)));
+}
+
+std::string_view lapsView(const std::shared_ptr<const std::string>& laps) {
+  return laps ? std::string_view(*laps) : std::string_view();
+}
 
 }  // namespace
 
@@ -148,8 +162,11 @@ void Server::handleDemo(const Request& req, Response& res) {
   popts.PublicSlug = kDemoSlug;
   auto pub = story::BuildPublicStory(analysis->Story, popts);
   if (!pub) return internal::writeErr(res, 500, fmt::format("build demo public story: {}", pub.error()));
+  auto laps = lapsFor(t, analysis->Story, true);
+  if (!laps) return internal::writeErr(res, 500, fmt::format("build demo public story: {}", laps.error()));
   store(StoryState{std::make_shared<const story::Story>(std::move(analysis->Story)),
-                   std::make_shared<const story::Story>(std::move(*pub)), "demo (" + t.SourceKind + ")", ""});
+                   std::make_shared<const story::Story>(std::move(*pub)), "demo (" + t.SourceKind + ")", "",
+                   std::move(*laps)});
   internal::writeJSON(res, 200, MarshalStatus(snapshotStatus()));
 }
 
@@ -358,6 +375,14 @@ void Server::analyzeAndStore(const AnalyzeInput& in, Response& res) {
   } else {
     next.pubBlocked = story::ErrVisibleUINotAllowed.message();
   }
+  if (auto laps = lapsFor(*t, analysis->Story, next.pub != nullptr)) {
+    next.laps = std::move(*laps);
+  } else {
+    // The public page would carry the lap document as it is; keep both out.
+    next.pub.reset();
+    next.pubBlocked = laps.error().message();
+    if (auto privateLaps = lapsFor(*t, analysis->Story, false)) next.laps = std::move(*privateLaps);
+  }
   next.priv = std::make_shared<const story::Story>(std::move(analysis->Story));
   next.sourceKind = t->SourceKind;
   store(std::move(next));
@@ -368,7 +393,7 @@ void Server::handlePreviewPrivate(const Request& req, Response& res) {
   if (req.method != "GET") return internal::writeErr(res, 405, "method not allowed");
   const StoryState s = copyState();
   if (!s.priv) return internal::writeErr(res, 404, "no story loaded");
-  auto page = render::RenderHTML(s.priv.get(), s.pub.get(), render::Options{});
+  auto page = render::RenderHTML(s.priv.get(), s.pub.get(), render::Options{.LapsJSON = lapsView(s.laps)});
   if (!page) return internal::writeErr(res, 500, page.error().message());
   res.status = 200;
   res.set_content(*page, "text/html; charset=utf-8");
@@ -378,7 +403,8 @@ void Server::handlePreviewPublic(const Request& req, Response& res) {
   if (req.method != "GET") return internal::writeErr(res, 405, "method not allowed");
   const StoryState s = copyState();
   if (s.pub) {
-    auto page = render::RenderHTML(nullptr, s.pub.get(), render::Options{.PublicOnly = true});
+    auto page =
+        render::RenderHTML(nullptr, s.pub.get(), render::Options{.PublicOnly = true, .LapsJSON = lapsView(s.laps)});
     if (!page) return internal::writeErr(res, 500, page.error().message());
     res.status = 200;
     res.set_content(*page, "text/html; charset=utf-8");
@@ -415,7 +441,8 @@ void Server::handleExport(const Request& req, Response& res, Reader reader) {
   }
   auto target = internal::sanitizeExportDir(cfg_.OutDir, subdir, s.priv->story_id);
   if (!target) return internal::writeErr(res, 400, target.error().message());
-  auto written = render::WriteBundle(*target, s.priv.get(), s.pub.get(), render::Options{.PublicOnly = publicOnly});
+  auto written = render::WriteBundle(*target, s.priv.get(), s.pub.get(),
+                                     render::Options{.PublicOnly = publicOnly, .LapsJSON = lapsView(s.laps)});
   if (!written) return internal::writeErr(res, 500, fmt::format("write bundle: {}", written.error()));
 
   base::JsonWriter w;

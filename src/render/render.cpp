@@ -1,3 +1,9 @@
+// The storyboard page and the bundle folder: the viewer's style sheet,
+// markup and script (its files joined at build time) put together with the
+// embedded story and lap data under a policy that admits exactly that one
+// style sheet and one script, and the bundle's files written with the modes
+// their contents call for.
+
 #include "render/render.h"
 
 #include <sodium.h>
@@ -101,7 +107,7 @@ base::Result<std::string> RenderHTML(const story::Story* priv, const story::Stor
 
   std::string page;
   page.reserve(assets::viewer_css.size() + assets::viewer_js.size() + assets::viewer_markup.size() +
-               privJSON.size() + pubJSON.size() + policy.size() + 512);
+               privJSON.size() + pubJSON.size() + opts.LapsJSON.size() + policy.size() + 512);
   page += "<!doctype html>\n<html lang=\"en\">\n<head>\n";
   page += "<meta charset=\"utf-8\">\n";
   page += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
@@ -115,6 +121,7 @@ base::Result<std::string> RenderHTML(const story::Story* priv, const story::Stor
   page += assets::viewer_markup;
   if (includePrivate) appendDataElement(page, "story-data-private", privJSON);
   if (pub != nullptr) appendDataElement(page, "story-data-public", pubJSON);
+  if (!opts.LapsJSON.empty()) appendDataElement(page, "lap-data", opts.LapsJSON);
   page += "<script>";
   page += assets::viewer_js;
   page += "</script>\n</body>\n</html>\n";
@@ -141,6 +148,7 @@ base::Result<void> WriteBundle(const std::string& outDir, const story::Story* pr
     LW_CHECK(removeStale(outDir, "story.json"));
   }
   if (pub == nullptr) LW_CHECK(removeStale(outDir, "public_story.json"));
+  if (opts.LapsJSON.empty()) LW_CHECK(removeStale(outDir, "laps.json"));
 
   const std::string page = LW_TRY(RenderHTML(priv, pub, opts));
   if (auto written = internal::writeFileMode(platform::JoinPath(outDir, "index.html"), page,
@@ -164,6 +172,14 @@ base::Result<void> WriteBundle(const std::string& outDir, const story::Story* pr
             internal::writeFileMode(platform::JoinPath(outDir, "public_story.json"), *json, kPublicFileMode);
         !written) {
       return base::Fail(base::Wrapf(written.error(), "write public_story.json: {}", written.error()));
+    }
+  }
+  // The lap document names nobody, so it goes with the page's own mode.
+  if (!opts.LapsJSON.empty()) {
+    if (auto written = internal::writeFileMode(platform::JoinPath(outDir, "laps.json"), opts.LapsJSON,
+                                               hasPrivate ? kPrivateFileMode : kPublicFileMode);
+        !written) {
+      return base::Fail(base::Wrapf(written.error(), "write laps.json: {}", written.error()));
     }
   }
   return {};

@@ -15,6 +15,10 @@ namespace lapwright::render {
 struct Options {
   // Keeps the private story out of the page and the folder even when given.
   bool PublicOnly = false;
+  // The lap document's JSON (detect::MarshalLapDocument), embedded as the
+  // lap-data element and written as laps.json; empty: the page has no lap
+  // tab and the bundle no laps.json. Must outlive the call.
+  std::string_view LapsJSON = {};
 };
 
 // Builds the page for the given stories (either may be null; at least one
@@ -22,9 +26,10 @@ struct Options {
 [[nodiscard]] base::Result<std::string> RenderHTML(const story::Story* priv, const story::Story* pub,
                                                    const Options& opts);
 
-// Writes index.html, story.json and/or public_story.json into outDir,
-// creating it (0700 when the private story is written, else 0755) and
-// removing a stale story file of a kind not written this time.
+// Writes index.html, story.json and/or public_story.json, and laps.json
+// when a lap document is given, into outDir, creating it (0700 when the
+// private story is written, else 0755) and removing a stale file of a kind
+// not written this time.
 [[nodiscard]] base::Result<void> WriteBundle(const std::string& outDir, const story::Story* priv,
                                              const story::Story* pub, const Options& opts);
 

@@ -139,11 +139,39 @@ TEST(RenderHTML, AssetsAreTheSourceFilesExactly) {
     auto data = platform::ReadFile(std::string(LAPWRIGHT_SOURCE_DIR) + "/src/render/assets/" + name);
     return data ? *data : std::string("<unreadable>");
   };
-  const std::string css = file("viewer.css"), js = file("viewer.js"), markup = file("viewer.html");
+  // The script's files are joined in the order the build lists them.
+  std::string js;
+  for (const char* part : {"viewer/core.js", "viewer/scene.js", "viewer/panels.js", "viewer/laps.js", "viewer/main.js"}) {
+    js += file(part);
+  }
+  const std::string css = file("viewer.css"), markup = file("viewer.html");
   EXPECT_NE(page->find("<style>" + css + "</style>\n</head>\n<body>\n" + markup + kPubOpen), std::string::npos);
   EXPECT_TRUE(page->ends_with("</script>\n<script>" + js + "</script>\n</body>\n</html>\n"));
   // Non-ASCII text survives the build step (the hint's middle dots).
   EXPECT_NE(markup.find("Drag to orbit \xC2\xB7 Shift-drag"), std::string::npos);
+}
+
+// The lap document rides in one more data element after the stories,
+// escaped the same way, and leaves the policy as it was.
+TEST(RenderHTML, LapDataElement) {
+  const story::Story pub = samples::PublicFromRich();
+  const std::string laps = R"({"sectors":[{"name":"</script><script>alert(1)</script> "}],"laps":[]})";
+  auto without = RenderHTML(nullptr, &pub, Options{});
+  auto with = RenderHTML(nullptr, &pub, Options{.LapsJSON = laps});
+  ASSERT_TRUE(without && with);
+  EXPECT_EQ(count(*without, "id=\"lap-data\""), 0u);
+  const std::string open = "<script id=\"lap-data\" type=\"application/json\">";
+  ASSERT_EQ(count(*with, open), 1u);
+  EXPECT_EQ(between(*with, open, "</script>"), escapeEmbeddedJSON(laps));
+  EXPECT_GT(with->find(open), with->find(kPubOpen));
+  EXPECT_LT(with->find(open), with->rfind("<script>"));
+  EXPECT_EQ(between(*with, "http-equiv=\"Content-Security-Policy\" content=\"", "\""),
+            between(*without, "http-equiv=\"Content-Security-Policy\" content=\"", "\""));
+  // Take the element out again and the page is the page without it.
+  std::string stripped = *with;
+  const std::size_t at = stripped.find(open);
+  stripped.erase(at, stripped.find("</script>\n", at) + 10 - at);
+  EXPECT_EQ(stripped, *without);
 }
 
 TEST(RenderHTML, WhichStoriesAreEmbedded) {
@@ -284,6 +312,37 @@ TEST_F(BundleTest, LayoutAndModes) {
     EXPECT_EQ(platform::Glob(platform::JoinPath(dir, "*")).size(),
               1u + (row.storyJSON ? 1u : 0u) + (row.publicJSON ? 1u : 0u));
     EXPECT_TRUE(platform::Glob(platform::JoinPath(dir, ".*tmp*")).empty());
+  }
+}
+
+// laps.json holds the bytes the page embeds, takes the page's mode, and a
+// bundle written without a lap document loses an earlier one.
+TEST_F(BundleTest, LapDocumentBesideTheStories) {
+  const std::string laps = R"({"schema_version":"1.0","laps":[]})";
+  struct Row {
+    const char* name;
+    const story::Story* priv;
+    Options opts;
+    unsigned lapsMode;
+  };
+  const Row rows[] = {
+      {"private", &priv_, {.LapsJSON = laps}, 0600},
+      {"public only", &priv_, {.PublicOnly = true, .LapsJSON = laps}, 0644},
+      {"no lap document", &priv_, {}, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string dir = path(row.name);
+    ASSERT_TRUE(platform::MkdirAll(dir, 0755));
+    put(platform::JoinPath(dir, "laps.json"), "stale laps");
+    auto written = WriteBundle(dir, row.priv, &pub_, row.opts);
+    ASSERT_TRUE(written) << written.error().message();
+    const std::string file = platform::JoinPath(dir, "laps.json");
+    ASSERT_EQ(exists(file), row.lapsMode != 0);
+    if (row.lapsMode == 0) continue;
+    EXPECT_EQ(mode(file), row.lapsMode);
+    EXPECT_EQ(read(file), laps);
+    EXPECT_EQ(read(platform::JoinPath(dir, "index.html")), *RenderHTML(row.priv, &pub_, row.opts));
   }
 }
 
