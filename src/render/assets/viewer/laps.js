@@ -235,8 +235,9 @@
     return null;
   }
 
-  // The delta strip: one path per run of gaining (delta falling, green) or
-  // losing (delta rising, red) points, each tagged with where it runs.
+  // The delta strip: one path per run of gaining (delta falling, green),
+  // losing (delta rising, red) or even points, each tagged with the samples
+  // it runs between.
   function deltaChart(box, s, delta) {
     traceChart(box, s, {
       cls: "trace-delta",
@@ -256,7 +257,7 @@
         const flush = () => {
           if (run && run.to > run.from) {
             chart.appendChild(svg("path", {
-              class: run.lose ? "delta-lose" : "delta-gain",
+              class: run.lose === true ? "delta-lose" : run.lose === false ? "delta-gain" : "delta-even",
               d: run.d,
               "data-from": run.from,
               "data-to": run.to,
@@ -271,9 +272,7 @@
             flush();
             continue;
           }
-          // A flat stretch keeps the colour it had.
-          const trend = deltaTrend(delta, i);
-          const lose = trend !== null ? trend : run ? run.lose : false;
+          const lose = deltaTrend(delta, i);
           if (run && run.lose !== lose) flush();
           if (!run) run = { lose, from: i - 1, to: i - 1, d: "M" + x(i - 1) + " " + yOf(p).toFixed(1) };
           run.d += "L" + x(i) + " " + yOf(q).toFixed(1);
@@ -332,16 +331,19 @@
       d += k === 0 ? "M" + xOf(q.x) + " " + yOf(q.p) : "H" + xOf(q.x) + "V" + yOf(q.p);
     });
     chart.appendChild(svg("path", { class: "place-line", d, ...flat }));
+    const slot = (W - 2 * M) / Math.max(1, lapDoc.laps.length);
     for (const q of pts) {
       if (q.i < 0) continue;
-      const dot = svg("path", {
+      // The whole column of a lap takes the click; a dot alone is a small target.
+      const g = svg("g", { class: "place-lap", "data-index": q.i });
+      g.appendChild(svg("rect", { class: "place-hit", x: xOf(q.x) - slot / 2, y: 0, width: slot, height: H }));
+      g.appendChild(svg("path", {
         class: "place-dot" + (q.i === lapView.sel ? " is-selected" : ""),
         d: "M" + xOf(q.x) + " " + yOf(q.p) + " h0.01",
-        "data-index": q.i,
         ...flat,
-      });
-      dot.addEventListener("click", () => selectLap(q.i));
-      chart.appendChild(dot);
+      }));
+      g.addEventListener("click", () => selectLap(q.i));
+      chart.appendChild(g);
     }
     card.appendChild(chart);
     const best = Math.min(...pts.map((q) => q.p));
