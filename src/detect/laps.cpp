@@ -46,7 +46,11 @@ constexpr std::size_t kMaxBorrowedFrames = 600;
 // one place so that the table's column and the best lap follow the detector.
 bool lapIsClean(const std::vector<lapSummary>& laps, std::size_t j) { return laps[j].clean; }
 
-bool usable(const Frame& f) { return std::isfinite(f.LapDistPct) && std::isfinite(f.SessionTimeS); }
+// Lap fractions far outside [0, 1] come from no real recording; left in,
+// they would throw the unwrapping of a whole lap.
+bool usable(const Frame& f) {
+  return f.LapDistPct >= -1 && f.LapDistPct <= 2 && std::isfinite(f.SessionTimeS);
+}
 
 // A lap's usable frames with their lap fractions unwrapped into one run and
 // shifted so that the run lies around [0, 1].
@@ -185,8 +189,15 @@ std::optional<double> channelAt(const std::vector<Frame>& frames, const std::vec
 }
 
 std::optional<double> scaled(std::optional<double> v, double factor) {
-  if (!v) return std::nullopt;
+  if (!v || !std::isfinite(*v * factor)) return std::nullopt;
   return internal::round1(*v * factor);
+}
+
+// Times of hostile recordings can overflow when subtracted; such a time is no
+// time at all.
+std::optional<double> seconds(double v) {
+  if (!std::isfinite(v)) return std::nullopt;
+  return internal::round3(v);
 }
 
 // Driven distance over the lap's own frames divided by the share of the lap
@@ -249,13 +260,13 @@ int lapIncidents(const std::vector<Frame>& frames, const std::vector<lapSummary>
 
 void dropIfEmpty(std::vector<std::optional<double>>& column) {
   if (std::none_of(column.begin(), column.end(), [](const std::optional<double>& v) { return v.has_value(); })) {
-    column.clear();
+    column = {};
   }
 }
 
 LapRecord buildLap(const SessionTelemetry& t, const std::vector<lapSummary>& laps,
                    const std::vector<unwrappedLap>& unwrapped, std::size_t j, const std::vector<LapSector>& sectors,
-                   int samples) {
+                   int samples, bool withTrace) {
   const std::vector<Frame>& frames = t.Frames;
   const lapSummary& l = laps[j];
   LapRecord r;
@@ -269,7 +280,7 @@ LapRecord buildLap(const SessionTelemetry& t, const std::vector<lapSummary>& lap
   const bool fromLine = !pts.empty() && pts.front().u <= 0;
   const bool toLine = !pts.empty() && pts.back().u >= 1;
   r.partial = !(fromLine && toLine);
-  if (!r.partial) r.lap_time_s = internal::round3(*timeAt(pts, 1.0) - *timeAt(pts, 0.0));
+  if (!r.partial) r.lap_time_s = seconds(*timeAt(pts, 1.0) - *timeAt(pts, 0.0));
 
   r.sector_times_s.reserve(sectors.size());
   for (std::size_t k = 0; k < sectors.size(); ++k) {
@@ -277,8 +288,9 @@ LapRecord buildLap(const SessionTelemetry& t, const std::vector<lapSummary>& lap
     const double to = k + 1 < sectors.size() ? sectors[k + 1].start_pct : 1;
     const std::optional<double> a = timeAt(pts, from);
     const std::optional<double> b = timeAt(pts, to);
-    r.sector_times_s.push_back(a && b ? std::optional<double>(internal::round3(*b - *a)) : std::nullopt);
+    r.sector_times_s.push_back(a && b ? seconds(*b - *a) : std::nullopt);
   }
+  if (!withTrace) return r;
 
   LapTrace& tr = r.trace;
   const std::size_t n = static_cast<std::size_t>(samples);
@@ -293,7 +305,7 @@ LapRecord buildLap(const SessionTelemetry& t, const std::vector<lapSummary>& lap
     if (!p) continue;
     const double time = timeAt(pts, *p);
     if (!base) base = time;
-    tr.elapsed_s[i] = internal::round3(time - *base);
+    tr.elapsed_s[i] = seconds(time - *base);
     tr.speed_kph[i] = scaled(channelAt(frames, pts, *p, [](const Frame& f) { return std::optional<double>(f.SpeedMPS); }),
                              3.6);
     tr.throttle_pct[i] = scaled(channelAt(frames, pts, *p, [](const Frame& f) { return f.Throttle; }), 100);
@@ -361,8 +373,12 @@ LapDocument BuildLapDocument(const SessionTelemetry& t) {
   doc.samples = intervals + 1;
 
   doc.laps.reserve(laps.size());
+  std::size_t budget = kMaxDocumentSamples;
   for (std::size_t j = 0; j < laps.size(); ++j) {
-    doc.laps.push_back(buildLap(t, laps, unwrapped, j, doc.sectors, doc.samples));
+    const std::size_t cost = static_cast<std::size_t>(doc.samples);
+    const bool withTrace = budget >= cost;
+    if (withTrace) budget -= cost;
+    doc.laps.push_back(buildLap(t, laps, unwrapped, j, doc.sectors, doc.samples, withTrace));
   }
 
   // Like the best-lap moment: the fastest clean lap, the earlier one on a tie,

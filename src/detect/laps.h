@@ -5,6 +5,7 @@
 // any two laps can be laid over each other point by point. It holds the focal
 // car's own data only (no names, no ids), so public bundles carry it as it is.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,10 @@ inline constexpr double kLapStepMeters = 4;
 // A bound on samples per lap whatever the track length says (a 24 km lap at
 // 4 m); a wild speed channel cannot blow up the document.
 inline constexpr int kMaxLapSamples = 6000;
+// A bound on trace samples over all laps (about twenty hours of racing);
+// laps past it keep their row in the table but no traces, so a recording of
+// thousands of scraps of laps cannot exhaust memory.
+inline constexpr std::size_t kMaxDocumentSamples = 1'000'000;
 inline constexpr const char* kLapSchemaVersion = "1.0";
 
 // One column per channel, one entry per sample; an absent entry is a point

@@ -269,6 +269,30 @@ TEST(LapDocument, BadFramesAreSkippedAndNothingIsNonFinite) {
             std::string::npos);
 }
 
+// A recording whose lap counter changes at every frame, its lap fraction
+// jumping about: thousands of scraps of laps. Every one keeps its row; the
+// traces stay within the document's bound.
+TEST(LapDocument, ThousandsOfLapScrapsStayBounded) {
+  SessionTelemetry t;
+  for (int i = 0; i < 6000; ++i) {
+    Frame f;
+    f.SessionTimeS = i * 0.1;
+    f.Lap = i / 2;
+    f.LapDistPct = (i * 7919 % 1000) / 1000.0;
+    f.SpeedMPS = 60;
+    t.AddFrame(f, {});
+  }
+  const LapDocument doc = BuildLapDocument(t);
+  EXPECT_EQ(doc.laps.size(), 3000u);
+  std::size_t samples = 0;
+  for (const LapRecord& r : doc.laps) samples += r.trace.elapsed_s.size();
+  EXPECT_LE(samples, kMaxDocumentSamples);
+  EXPECT_FALSE(doc.best_lap);
+  const auto json = MarshalLapDocument(doc);
+  ASSERT_TRUE(json.has_value());
+  EXPECT_LT(json->size(), 30u << 20);
+}
+
 TEST(LapDocument, GeneratedRaceMatchesTheStoryAndPassesTheLeakScan) {
   testdata::RaceParams params;
   params.minutes = 20;

@@ -3,11 +3,13 @@
 // give a story or a clear error. Input: one byte ignored (it keeps the
 // capture seeds of fuzz_telemetry_json usable as they are), then a JSON
 // capture. A story that comes out is checked as the commands use it: it
-// validates, writes, and gives a public story that validates.
+// validates, writes, gives a public story that validates, and a lap
+// document that writes.
 #include <cstddef>
 #include <cstdint>
 
 #include "detect/detect.h"
+#include "detect/laps.h"
 #include "fuzz_support.h"
 #include "story/privacy.h"
 #include "story/story.h"
@@ -29,6 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   LW_FUZZ_EXPECT(story::Validate(res->Story).has_value());
+  // The commands write the lap document beside every story they write.
+  LW_FUZZ_EXPECT(detect::MarshalLapDocument(detect::BuildLapDocument(*t)).has_value());
   (void)story::MarshalStory(res->Story, story::JsonForm::kPage);
   story::PublicOptions popts;
   popts.AllowVisibleUI = true;
