@@ -1,7 +1,10 @@
 // Viewer benchmark (not a test): opens the one-hour, 64-car race bundle in
 // headless Chromium at 1280x720 and reports the time from navigation start
 // to the first drawn frame, the frame rate and the script time per frame, in
-// the overview, with a moment selected and during a ghost duel.
+// the overview, with a moment selected, during a ghost duel, and on the Laps
+// tab with the trace panel open (the lap document of a one-hour race): the
+// time from the tab's click to its first drawn frame, and the frame rate while
+// the cursor sweeps along the traces (one pointer move per display frame).
 // Run after tests/browser/run.sh has written the bundles (or set
 // LAPWRIGHT_BUNDLES):  node tests/browser/bench_viewer.mjs [runs]
 import { launchBrowser, bundlePath } from "./lib/browser.mjs";
@@ -13,7 +16,9 @@ const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 // each frame callback takes.
 function instrument() {
   const raf = window.requestAnimationFrame.bind(window);
-  window.__bench = { first: null, frames: 0, busy: 0 };
+  // `raf` stays reachable so the benchmark's own per-frame work (the cursor
+  // sweep) is not counted as the page's frames.
+  window.__bench = { first: null, frames: 0, busy: 0, raf };
   window.requestAnimationFrame = (cb) =>
     raf((t) => {
       const start = performance.now();
@@ -21,6 +26,7 @@ function instrument() {
       const end = performance.now();
       const b = window.__bench;
       if (b.first === null) b.first = end;
+      b.lastEnd = end;
       b.frames++;
       b.busy += end - start;
     });
@@ -35,7 +41,31 @@ async function measure(page, seconds) {
 }
 
 const browser = await launchBrowser();
-const results = { first: [], overview: [], moment: [], duel: [] };
+const results = { first: [], overview: [], moment: [], duel: [], lapsOpen: [], lapsIdle: [], lapsCursor: [] };
+
+// Sweeps the pointer across the speed trace, one move per animation frame,
+// and measures while it does.
+async function sweep(page, seconds) {
+  const box = await page.locator(".trace-speed_kph svg").boundingBox();
+  const moving = page.evaluate(
+    ([x0, w, y, ms]) =>
+      new Promise((done) => {
+        const target = document.querySelector(".trace-speed_kph svg");
+        const end = performance.now() + ms;
+        const step = (t) => {
+          const g = ((t / 4000) % 1) * 0.98 + 0.01;
+          target.dispatchEvent(new PointerEvent("pointermove", { clientX: x0 + g * w, clientY: y, bubbles: true }));
+          if (t < end) window.__bench.raf(step);
+          else done();
+        };
+        window.__bench.raf(step);
+      }),
+    [box.x, box.width, box.y + box.height / 2, seconds * 1000 + 300]
+  );
+  const m = await measure(page, seconds);
+  await moving;
+  return m;
+}
 try {
   for (let i = 0; i < runs; i++) {
     const context = await browser.newContext({ viewport: { width: 1280, height: 720 }, deviceScaleFactor: 1 });
@@ -52,6 +82,16 @@ try {
     await page.click("#tab-corners");
     await page.locator(".duel-btn").first().click();
     results.duel.push(await measure(p.page, 3));
+    // The Laps tab: from the click to the frame drawn after the panel is built.
+    const before = await page.evaluate(() => window.__bench.frames);
+    const clicked = await page.evaluate(() => performance.now());
+    await page.click("#tab-laps");
+    await page.waitForFunction((n) => window.__bench.frames > n + 1, before);
+    const opened = await page.evaluate(() => window.__bench.lastEnd);
+    results.lapsOpen.push(opened - clicked);
+    await page.waitForTimeout(300);
+    results.lapsIdle.push(await measure(p.page, 3));
+    results.lapsCursor.push(await sweep(page, 3));
     await context.close();
   }
 } finally {
@@ -64,3 +104,6 @@ console.log(`first drawn frame ${median(results.first).toFixed(0)} ms after navi
 console.log(line("overview", results.overview));
 console.log(line("moment", results.moment));
 console.log(line("duel", results.duel));
+console.log(`laps tab  opened, first frame drawn ${median(results.lapsOpen).toFixed(0)} ms after the click (runs: ${results.lapsOpen.map((x) => x.toFixed(0)).join(", ")})`);
+console.log(line("laps", results.lapsIdle));
+console.log(line("cursor", results.lapsCursor));
