@@ -122,6 +122,14 @@ TEST(DemoCommand, WritesPrivateAndPublicStories) {
   EXPECT_EQ(Mode(out + "/story.json"), 0600u);
   EXPECT_EQ(Mode(out + "/index.html"), 0600u);
   EXPECT_EQ(Mode(out + "/public_story.json"), 0644u);
+
+  // The lap document beside the stories, one entry per lap of the story.
+  const boost::json::value laps = boost::json::parse(Read(out + "/laps.json"));
+  EXPECT_EQ(laps.at("laps").as_array().size(), static_cast<std::size_t>(priv.session.laps));
+  EXPECT_TRUE(laps.at("best_lap").is_int64());
+  EXPECT_EQ(Mode(out + "/laps.json"), 0600u);
+  EXPECT_NE(page.find("<script id=\"lap-data\" type=\"application/json\">{\"schema_version\":\"1.0\""),
+            std::string::npos);
 }
 
 TEST(DemoCommand, PublicPreviewLeavesThePrivateStoryOut) {
@@ -351,6 +359,11 @@ TEST_F(AnalyzeRace, PrivacyFlags) {
       EXPECT_EQ(platform::Exists(out + "/story.json"), row.wantPrivate);
       EXPECT_EQ(platform::Exists(out + "/public_story.json"), row.wantPublic);
       const story::Story s = ReadStory(out + (row.wantPrivate ? "/story.json" : "/public_story.json"));
+      // Every bundle has the lap document, one entry per lap; it names nobody.
+      const std::string laps = Read(out + "/laps.json");
+      EXPECT_EQ(boost::json::parse(laps).at("laps").as_array().size(), static_cast<std::size_t>(s.session.laps));
+      EXPECT_EQ(Mode(out + "/laps.json"), row.wantPrivate ? 0600u : 0644u);
+      for (const auto& d : Race().Drivers) EXPECT_EQ(laps.find(d.DriverName), std::string::npos) << d.DriverName;
       EXPECT_GT(CountOf(s.moments), 0u);
       const std::string kind = std::string(source) == "--ktb" ? "ktb" : "rpy_json";
       EXPECT_EQ(o.out, "Analyzed " + kind + " -> " + out + " (" + std::to_string(CountOf(s.moments)) +

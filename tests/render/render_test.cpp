@@ -121,7 +121,7 @@ TEST(RenderHTML, PageLayoutAndPolicy) {
   for (const char* id : {"track-title", "car-name", "session-meta", "pos-pill", "arch-pill", "btn-private",
                          "btn-public", "privacy-banner", "banner-text", "banner-checks", "scene", "hud-title",
                          "hud-sub", "btn-play", "btn-speed", "btn-reset", "play-scrub", "play-label", "tab-moments",
-                         "tab-corners", "dock-body", "tension-svg", "tension-meta", "tooltip"}) {
+                         "tab-corners", "tab-laps", "dock-body", "tension-svg", "tension-meta", "tooltip"}) {
     SCOPED_TRACE(id);
     EXPECT_EQ(count(html, std::string("id=\"") + id + "\""), 1u);
   }

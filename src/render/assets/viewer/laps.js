@@ -500,6 +500,9 @@
     if (corners(s).length > 0) key("is-zone", "Autopsy zones");
     panel.appendChild(legend);
 
+    if (!sel.trace.elapsed_s) {
+      panel.appendChild(el("p", "card-note", "No traces for this lap: the recording covers too little of it."));
+    }
     if (delta) deltaChart(panel, s, delta);
     channelChart(panel, s, sel, ref, "speed_kph", "Speed", "km/h", null, 0);
     channelChart(panel, s, sel, ref, "throttle_pct", "Throttle", "%", [0, 100], 0);
