@@ -283,6 +283,8 @@ LapRecord buildLap(const SessionTelemetry& t, const std::vector<lapSummary>& lap
   if (!r.partial) r.lap_time_s = seconds(*timeAt(pts, 1.0) - *timeAt(pts, 0.0));
 
   r.sector_times_s.reserve(sectors.size());
+  // The first sector is timed from the line even where the track says it
+  // starts later, so the sectors always add up to the lap.
   for (std::size_t k = 0; k < sectors.size(); ++k) {
     const double from = k == 0 ? 0 : sectors[k].start_pct;
     const double to = k + 1 < sectors.size() ? sectors[k + 1].start_pct : 1;
