@@ -43,8 +43,11 @@ constexpr double kMaxJoinGapS = 5;
 constexpr std::size_t kMaxBorrowedFrames = 600;
 
 // Whether a lap counts as clean. The best-lap detector's rule, asked in this
-// one place so that the table's column and the best lap follow the detector.
-bool lapIsClean(const std::vector<lapSummary>& laps, std::size_t j) { return laps[j].clean; }
+// one place so that the table's column and the best lap follow the detector
+// (the telemetry is at hand for a rule that looks at the lap's frames).
+bool lapIsClean([[maybe_unused]] const SessionTelemetry& t, const std::vector<lapSummary>& laps, std::size_t j) {
+  return laps[j].clean;
+}
 
 // Lap fractions far outside [0, 1] come from no real recording; left in,
 // they would throw the unwrapping of a whole lap.
@@ -273,7 +276,7 @@ LapRecord buildLap(const SessionTelemetry& t, const std::vector<lapSummary>& lap
   r.lap = l.lap;
   r.pit = l.onPit;
   r.incidents = lapIncidents(frames, laps, j);
-  r.clean = lapIsClean(laps, j);
+  r.clean = lapIsClean(t, laps, j);
   r.position = positionAtLine(frames, laps, j);
 
   const std::vector<point> pts = advancingPoints(frames, laps, unwrapped, j);
