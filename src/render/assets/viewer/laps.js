@@ -396,8 +396,12 @@
     const wrap = el("div", "lap-table-wrap");
     const table = el("table", "lap-table");
     const head = el("tr");
+    const titles = { P: "Place at the line", Inc: "Incident points", Clean: "Clean lap" };
+    lapDoc.sectors.forEach((name, k) => (titles["S" + (k + 1)] = name));
     for (const h of ["Lap", "Time", ...lapDoc.sectors.map((_, k) => "S" + (k + 1)), "P", "Pit", "Inc", "Clean"]) {
-      head.appendChild(el("th", "", h));
+      const th = el("th", "", h);
+      if (titles[h] && titles[h] !== h) th.title = titles[h];
+      head.appendChild(th);
     }
     const thead = el("thead");
     thead.appendChild(head);
