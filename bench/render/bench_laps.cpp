@@ -1,6 +1,6 @@
 // The lap document of the generated one-hour, 64-car race: building it from
 // the telemetry, and writing its JSON. The counters give the document's size
-// (the bound is about 2 MB for an hour) and its shape.
+// (a one-hour race should stay under about 2 MB) and its shape.
 
 #include <benchmark/benchmark.h>
 

@@ -172,23 +172,23 @@
 
   // One chart: a label row with the values under the cursor, and an SVG that
   // stretches to the panel's width (lines keep their width).
-  function traceChart(box, s, spec) {
-    const H = spec.height || 64;
-    const wrap = el("div", "trace " + spec.cls);
+  function traceChart(box, s, opts) {
+    const H = opts.height || 64;
+    const wrap = el("div", "trace " + opts.cls);
     const head = el("div", "trace-head");
-    head.appendChild(el("span", "trace-name", spec.label));
+    head.appendChild(el("span", "trace-name", opts.label));
     const readout = el("span", "trace-readout");
     head.appendChild(readout);
     wrap.appendChild(head);
     const chart = svg("svg", { class: "trace-svg", viewBox: "0 0 " + CW + " " + H, preserveAspectRatio: "none" });
     chart.style.height = H + "px";
     shadeZones(chart, s, H);
-    const [lo, hi] = range(spec.columns, spec.fixed);
+    const [lo, hi] = range(opts.columns, opts.fixed);
     const pad = (hi - lo) * 0.06;
     const yOf = (v) => H - 2 - ((v - (lo - pad)) / (hi - lo + 2 * pad)) * (H - 4);
     const flat = { "vector-effect": "non-scaling-stroke" };
-    if (spec.zero) chart.appendChild(svg("line", { class: "trace-zero", x1: 0, x2: CW, y1: yOf(0), y2: yOf(0), ...flat }));
-    spec.draw(chart, yOf, flat);
+    if (opts.zero) chart.appendChild(svg("line", { class: "trace-zero", x1: 0, x2: CW, y1: yOf(0), y2: yOf(0), ...flat }));
+    opts.draw(chart, yOf, flat);
     const cursor = svg("line", { class: "trace-cursor", x1: -10, x2: -10, y1: 0, y2: H, ...flat });
     chart.appendChild(cursor);
     const pick = (ev) => {
@@ -199,7 +199,7 @@
     chart.addEventListener("pointerdown", pick);
     wrap.appendChild(chart);
     box.appendChild(wrap);
-    lapView.charts.push({ cursor, readout, values: spec.readout });
+    lapView.charts.push({ cursor, readout, values: opts.readout });
   }
 
   function channelChart(box, s, sel, ref, key, label, unit, fixed, digits) {
