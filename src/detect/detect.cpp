@@ -179,7 +179,7 @@ base::Result<AnalysisResult> Analyze(const SessionTelemetry& t, const Options& o
       internal::detectOvertakesAndBattles(t, playerIdx),
       internal::detectIncidentsAndMistakes(t),
       internal::detectSavesOfRace(t, playerIdx, t.HasPedalChannels),
-      internal::detectStrategyPivots(t, laps, medianLap),
+      internal::detectStrategyPivots(t, laps, medianLap, playerIdx),
   };
   std::size_t total = 0;
   for (const auto& f : found) total += f.size();
