@@ -367,6 +367,20 @@ TEST(IncidentsAndMistakes, Thresholds) {
          .severity = 0.99,
          .timeS = 20,
          .incidentDelta = 4}}},
+      // 112.45 km/h is stored as 112.5 and shown beside the title as 113; the
+      // title says the same, not the 112 of the unrounded speed.
+      {"the title speed is the one the speed card shows",
+       [](Scenario& s) {
+         s.Speed(112.45 / 3.6);
+         s.Edit(20, kInf, [](Frame& f) { f.PlayerCarMyIncidentCount = 1; });
+       },
+       {{.kind = "incident", .title = "Lap 1 incident (1x) at 113 km/h", .severity = 0.84, .incidentDelta = 1}}},
+      {"and 112.44 km/h reads 112 in both",
+       [](Scenario& s) {
+         s.Speed(112.44 / 3.6);
+         s.Edit(20, kInf, [](Frame& f) { f.PlayerCarMyIncidentCount = 1; });
+       },
+       {{.kind = "incident", .title = "Lap 1 incident (1x) at 112 km/h", .severity = 0.84, .incidentDelta = 1}}},
       {"dropping off track",
        [](Scenario& s) { s.Edit(20, 22, [](Frame& f) { setSurface(f, 1); }); },
        {{.kind = "mistake",
@@ -463,6 +477,33 @@ TEST(SavesOfRace, SnapSavesAndAvoidedCars) {
          .severity = 0.94,
          .timeS = 20,
          .noGap = true}}},
+      {"without a steering channel the counter-steer is not told",
+       [&](Scenario& s) {
+         s.Speed(30).At(20, [](Frame& f) {
+           f.YawRateRadS = 1.2;
+           f.SteeringWheelAngleRad.reset();
+         });
+       },
+       true,
+       {{.kind = "save_of_race",
+         .title = "Big snap save on Lap 1 (0x) at 108 km/h",
+         .breakdown = "{{SELF}} caught a 1.20 rad/s yaw spike at 108 km/h on Lap 1 and kept it completely clean (0x).",
+         .severity = 0.94}}},
+      {"nor the steering input past a rival",
+       [&](Scenario& s) {
+         s.Speed(30).Rival(4, 0.3, 20, 20).At(20, [](Frame& f) {
+           f.YawRateRadS = 1.2;
+           f.SteeringWheelAngleRad.reset();
+         });
+       },
+       true,
+       {{.kind = "save_of_race",
+         .title = "Threaded {{RIVAL}} slide on Lap 1 (0x)",
+         .breakdown = "{{SELF}} committed cleanly past {{RIVAL}} with 1.20 rad/s yaw correction at 108 km/h, escaping "
+                      "with 0x.",
+         .severity = 0.94,
+         .rival = 4,
+         .gapS = 0.3}}},
       {"yaw 1.2 rad/s below 30 m/s",
        [&](Scenario& s) { s.Speed(29.9).At(20, yaw(1.2, 3)); },
        true,
