@@ -6,6 +6,7 @@
 //   large/    the one-hour 64-car race (benchmarks)
 //   analyzed/ Analyze and the public builder run on a generated 20-minute race
 //   nodata/   a page whose data element holds broken JSON
+//   standin/  a one-lap recording without positions (the stand-in outline)
 // Usage: browser_bundle_tool OUT_DIR
 
 #include <cstdio>
@@ -66,6 +67,30 @@ int main(int argc, char** argv) {
                                    render::Options{});
       !r) {
     return fail("analyzed", r.error());
+  }
+
+  // A recording of one lap without positions: the outline is the stand-in
+  // oval under the real track's name.
+  {
+    const telemetry::SessionTelemetry demo = detect::BuildWatkinsGlenDemo();
+    telemetry::SessionTelemetry oneLap = demo;
+    oneLap.Frames.clear();
+    oneLap.CarPool.clear();
+    oneLap.HasLocalCoords = false;
+    for (const telemetry::Frame& f : demo.Frames) {
+      if (f.Lap != 1) break;
+      telemetry::Frame g = f;
+      g.LocalX = g.LocalY = g.LocalZ = 0;
+      oneLap.AddFrame(g, demo.Cars(f));
+    }
+    detect::Options o;
+    o.StoryID = "browser-standin";
+    auto standIn = detect::Analyze(oneLap, o);
+    if (!standIn) return fail("stand-in analyze", standIn.error());
+    if (auto r = render::WriteBundle(platform::JoinPath(out, "standin"), &standIn->Story, nullptr, render::Options{});
+        !r) {
+      return fail("standin", r.error());
+    }
   }
 
   // The rich story's clips are relative paths inside the bundle; give them

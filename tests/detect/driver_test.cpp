@@ -1372,6 +1372,30 @@ TEST(Analyze, RealRecordingWithoutARace) {
   EXPECT_EQ(got->Story.session.laps, 1);
   EXPECT_EQ(got->Story.story_id, "rst_20240624_red-bull-ring");
   EXPECT_EQ(got->Story.actors->size(), 1u);
+  // Less than a metre of driving is no lap to draw: the outline is the
+  // stand-in oval, and the story says so.
+  EXPECT_TRUE(got->Story.track_spline.synthetic);
+  EXPECT_NE(storyJSON(got->Story).find("\"synthetic\": true"), std::string::npos);
+}
+
+TEST(Analyze, AnOutlineFromARealLapIsNoStandIn) {
+  for (double step : {0.0, 5.0, 10.0}) {
+    SCOPED_TRACE(step);
+    Options o;
+    o.StepMeters = step;
+    auto got = Analyze(BuildWatkinsGlenDemo(), o);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_FALSE(got->Story.track_spline.synthetic);
+    // Left out of the JSON when false, so such stories keep their form.
+    EXPECT_EQ(storyJSON(got->Story).find("synthetic"), std::string::npos);
+  }
+  // A recording without positions: the oval at every step.
+  SessionTelemetry t = BuildWatkinsGlenDemo();
+  for (Frame& f : t.Frames) f.LocalX = f.LocalY = f.LocalZ = 0;
+  t.HasLocalCoords = false;
+  auto got = Analyze(t, Options{});
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_TRUE(got->Story.track_spline.synthetic);
 }
 
 TEST(Analyze, DeterministicOnAGeneratedRace) {

@@ -261,6 +261,7 @@
     const spline = obj(s.track_spline);
     const isPublic = s === stories.public;
     const laps = num(session.laps, 0);
+    const lapsText = laps + (laps === 1 ? " Lap" : " Laps");
     $("track-title").textContent = text(session.track_name) || "Lapwrightboard";
     $("car-name").textContent = text(session.car_name) || "Race Car";
     $("pos-pill").textContent = "P" + num(session.start_pos, 0) + " \u2192 P" + num(session.finish_pos, 0);
@@ -271,7 +272,7 @@
     const banner = $("privacy-banner");
     const checks = [];
     if (isPublic) {
-      $("session-meta").textContent = "Public Scrubbed \u00b7 " + laps + " Laps";
+      $("session-meta").textContent = "Public Scrubbed \u00b7 " + lapsText;
       banner.classList.add("is-public");
       $("banner-text").textContent =
         "PUBLIC PREVIEW \u2014 PII scrubbed. Zero raw driver names, member IDs, emails, or subsession IDs.";
@@ -284,7 +285,7 @@
     } else {
       const sub = num(session.subsession_id, 0);
       $("session-meta").textContent =
-        (sub !== 0 ? "Subsession #" + sub : "Local Session") + " \u00b7 " + laps + " Laps";
+        (sub !== 0 ? "Subsession #" + sub : "Local Session") + " \u00b7 " + lapsText;
       banner.classList.remove("is-public");
       $("banner-text").textContent = "PRIVATE VIEW \u2014 Owner-only hydrated actor names and session links.";
       checks.push("Self: " + (selfLabel || "Driver"));
@@ -295,6 +296,13 @@
     const box = $("banner-checks");
     clear(box);
     for (const item of checks) box.appendChild(el("span", "banner-check", "\u2713 " + item));
+    // The recording held no usable lap, so the outline drawn is a stand-in
+    // oval, not the named track.
+    if (spline.synthetic === true) {
+      box.appendChild(
+        el("span", "banner-note", "Track outline: stand-in oval \u2014 the recording holds no usable lap to draw")
+      );
+    }
 
     const bPriv = $("btn-private"), bPub = $("btn-public");
     bPriv.disabled = !stories.private;
@@ -610,7 +618,8 @@
       $("tension-meta").textContent = "No tension series";
       return;
     }
-    $("tension-meta").textContent = points.length + " laps \u00b7 Click any marker to fly 3D camera";
+    $("tension-meta").textContent =
+      points.length + (points.length === 1 ? " lap" : " laps") + " \u00b7 Click any marker to fly 3D camera";
     const W = 1000, H = 84, MX = 24, MY = 12;
     const t0 = num(points[0].session_time_s, 0);
     const t1 = Math.max(t0 + 1, num(points[points.length - 1].session_time_s, 0));
