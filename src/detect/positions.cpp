@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -22,6 +23,9 @@ namespace {
 constexpr double kRivalBoundS = 0.5;
 constexpr double kCloseFightGapS = 0.35;
 constexpr double kCloseFightMinSpeedMPS = 25;
+// How long after going off track or picking up incident points a lost place
+// is still the cost of that moment.
+constexpr double kAfterTroubleS = 5;
 
 // base::FormatFixed(v, 2) without its large scratch buffer: close fights
 // are formatted on a great many frames, and gaps are small numbers.
@@ -158,6 +162,8 @@ std::vector<momentCandidate> detectOvertakesAndBattles(const SessionTelemetry& t
   PitLaneTracker pits;
   std::vector<CarSample> scratch;
   int lastPos = 0;
+  // When the focal car last went off track or picked up incident points.
+  double lastTroubleT = -std::numeric_limits<double>::infinity();
   if (!frames.empty()) pits.Update(t.Cars(frames[0]));
   for (std::size_t i = 1; i < frames.size(); ++i) {
     const Frame& fr = frames[i];
@@ -176,8 +182,14 @@ std::vector<momentCandidate> detectOvertakesAndBattles(const SessionTelemetry& t
     if (lastPos <= 0 && prev.PlayerCarPosition > 0) lastPos = prev.PlayerCarPosition;
     const int idx = static_cast<int>(i);
     const int pos = fr.PlayerCarPosition;
+    if (isOffTrack(fr) || fr.PlayerCarMyIncidentCount > prev.PlayerCarMyIncidentCount) lastTroubleT = fr.SessionTimeS;
     if (pos >= 1 && lastPos >= 1 && pos != lastPos) {
-      if (pos < lastPos && gainedThroughPits(cars, playerIdx, lastPos, pos, pits)) {
+      // A gain on cars sitting in the pit lane is the pit cycle's doing, and
+      // places lost while the car recovers from its own excursion or contact
+      // are the mistake's cost, not a battle: the mistake detector tells it.
+      const bool pitGain = pos < lastPos && gainedThroughPits(cars, playerIdx, lastPos, pos, pits);
+      const bool troubleLoss = pos > lastPos && fr.SessionTimeS - lastTroubleT <= kAfterTroubleS;
+      if (pitGain || troubleLoss) {
         lastPos = pos;
         continue;
       }

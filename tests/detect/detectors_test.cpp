@@ -194,6 +194,32 @@ TEST(OvertakesAndBattles, PositionChangesAndCloseFights) {
        },
        {{.kind = "overtake", .title = "Gained P3 on Lap 1", .severity = 0.91, .noGap = true, .posBefore = 5,
          .posAfter = 3}}},
+      {"places lost within five seconds of going off track are its cost, not a battle",
+       [](Scenario& s) {
+         s.Position(0, 5).Position(25, 6).Position(26, 7);
+         s.Edit(20, 21, [](Frame& f) { setSurface(f, 1); });
+       },
+       {}},
+      {"a place lost later than that is a battle again",
+       [](Scenario& s) {
+         s.Position(0, 5).Position(26.1, 6);
+         s.Edit(20, 21, [](Frame& f) { setSurface(f, 1); });
+       },
+       {{.kind = "battle", .title = "Lost position into P6 on Lap 1", .severity = 0.83, .timeS = 26.1,
+         .posBefore = 5, .posAfter = 6}}},
+      {"so are places lost just after contact",
+       [](Scenario& s) {
+         s.Position(0, 5).Position(23, 6);
+         s.Edit(20, kInf, [](Frame& f) { f.PlayerCarMyIncidentCount = 4; });
+       },
+       {}},
+      {"a place gained after an excursion is still an overtake",
+       [](Scenario& s) {
+         s.Position(0, 5).Position(23, 4);
+         s.Edit(20, 21, [](Frame& f) { setSurface(f, 1); });
+       },
+       {{.kind = "overtake", .title = "Gained P4 on Lap 1", .severity = 0.83, .timeS = 23, .posBefore = 5,
+         .posAfter = 4}}},
       {"gain of four places with a rival hits the upper bound",
        [](Scenario& s) { s.Position(0, 7).Position(20, 3).Rival(3, -0.2, 20, 20); },
        {{.kind = "overtake", .title = "Passed {{RIVAL}} for P3 on Lap 1", .severity = 0.98, .rival = 3,
