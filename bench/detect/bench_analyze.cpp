@@ -100,7 +100,7 @@ void BM_SavesOfRace(benchmark::State& s) {
   runPass(s, [](const passInputs& in) { return internal::detectSavesOfRace(*in.t, 0, true); });
 }
 void BM_StrategyPivots(benchmark::State& s) {
-  runPass(s, [](const passInputs& in) { return internal::detectStrategyPivots(*in.t, in.laps, in.median); });
+  runPass(s, [](const passInputs& in) { return internal::detectStrategyPivots(*in.t, in.laps, in.median, 0); });
 }
 void BM_TensionSeries(benchmark::State& s) {
   runPass(s, [](const passInputs& in) { return internal::buildTensionSeries(*in.t, in.laps, in.median, 0); });

@@ -65,6 +65,22 @@ int zoneOf(double pct) {
   return b;
 }
 
+// When the car crossed lap fraction `bound` between the consecutive frames a
+// and b, by linear interpolation; nullopt when the two do not straddle it. A
+// step across the line (0.99 to 0.01) is unwrapped, and a bound of 0 is then
+// the line at 1.
+std::optional<double> crossingTime(const Frame& a, const Frame& b, double bound) {
+  const double pa = a.LapDistPct;
+  double pb = b.LapDistPct;
+  if (pb < pa - 0.5) {
+    pb += 1;
+    if (bound == 0) bound = 1;
+  }
+  const double dt = b.SessionTimeS - a.SessionTimeS;
+  if (!(pa < bound && bound <= pb && pb - pa < 0.5 && dt > 0)) return std::nullopt;
+  return a.SessionTimeS + (bound - pa) / (pb - pa) * dt;
+}
+
 // Measures one lap's pass through zone `b`: its frames within [first, last]
 // (frames of other zones in between are stray and left out). False when the
 // pass is too short to time.
@@ -75,8 +91,38 @@ bool measureZone(const std::vector<Frame>& frames, int b, std::size_t first, std
     if (zoneOf(frames[i].LapDistPct) == b) ++n;
   }
   if (n < 2) return false;
-  const double t0 = frames[first].SessionTimeS;
-  const double duration = frames[last].SessionTimeS - t0;
+  // The pass is timed from the crossing of the zone's lower bound to that of
+  // its upper bound, found between the frames on either side. Timing it from
+  // its first to its last frame inside would leave out up to a frame interval
+  // at each end, which at low sample rates is more than the losses looked for.
+  // A frame exactly on a bound is its own crossing. A pass with a bound
+  // that no pair of frames brackets (at the ends of the recording, or across
+  // a gap in it) cannot be timed alike and is left out.
+  const double lo = b * kZoneWidth;
+  const double hi = b + 1 == kZones ? 1.0 : (b + 1) * kZoneWidth;
+  std::optional<double> t0;
+  std::optional<double> t1;
+  // A lap fraction that wraps a frame late at the line puts the bracketing
+  // pair a frame or two further out, so the search goes on for a second.
+  constexpr double kSearchS = 1.0;
+  if (frames[first].LapDistPct == lo) {
+    t0 = frames[first].SessionTimeS;
+  } else {
+    for (std::size_t k = first; k > 0 && !t0; --k) {
+      if (frames[first].SessionTimeS - frames[k - 1].SessionTimeS > kSearchS) break;
+      t0 = crossingTime(frames[k - 1], frames[k], lo);
+    }
+  }
+  if (frames[last].LapDistPct == hi) {
+    t1 = frames[last].SessionTimeS;
+  } else {
+    for (std::size_t k = last + 1; k < frames.size() && !t1; ++k) {
+      if (frames[k].SessionTimeS - frames[last].SessionTimeS > kSearchS) break;
+      t1 = crossingTime(frames[k - 1], frames[k], hi);
+    }
+  }
+  if (!t0 || !t1) return false;
+  const double duration = *t1 - *t0;
   if (!(duration > kMinZoneS)) return false;
 
   out.lap = lap;
@@ -127,7 +173,7 @@ bool measureZone(const std::vector<Frame>& frames, int b, std::size_t first, std
     g.speed_kph = round1(f.SpeedMPS * 3.6);
     g.brake_pct = f.Brake ? round1(*f.Brake * 100) : 0;
     g.throttle_pct = f.Throttle ? round1(*f.Throttle * 100) : 0;
-    g.time_s = round2(f.SessionTimeS - t0);
+    g.time_s = round2(f.SessionTimeS - *t0);
     out.samples.push_back(g);
   }
   return true;
@@ -192,19 +238,46 @@ std::string coachingText(double avgLoss, int n, double totalLoss, double brakeDe
       text += fmt::format("Braking {}m deeper than best lap; ", base::FormatFixed(std::abs(brakeDeltaM), 1));
     }
   }
+  // The last fragment follows either the braking fragment's semicolon or the
+  // first sentence's full stop; after a full stop it starts a sentence.
+  const bool sentenceStart = text.back() == ' ' && text[text.size() - 2] == '.';
+  std::string last;
   if (std::abs(throttleDeltaS) >= kThrottleFragmentS) {
     if (throttleDeltaS > 0) {
-      text += fmt::format("delaying throttle pickup by {}s past apex.", base::FormatFixed(throttleDeltaS, 2));
+      last = fmt::format("delaying throttle pickup by {}s past apex.", base::FormatFixed(throttleDeltaS, 2));
     } else {
-      text += fmt::format("picking up throttle {}s earlier than typical.", base::FormatFixed(std::abs(throttleDeltaS), 2));
+      last = fmt::format("picking up throttle {}s earlier than typical.", base::FormatFixed(std::abs(throttleDeltaS), 2));
     }
   } else {
-    text += "carry more mid-corner minimum speed toward exit.";
+    last = "carry more mid-corner minimum speed toward exit.";
   }
-  return text;
+  if (sentenceStart) last[0] = static_cast<char>(last[0] - 'a' + 'A');
+  return text + last;
 }
 
-std::optional<story::CornerAutopsy> scoreZone(int b, std::vector<cornerBucketStats>& list, double trackLen) {
+// The number the zone's name gives: the track sector (counted from 1 in
+// lap order) that holds the middle of the zone when the recording lists its
+// sectors, so that names match the sectors the page marks; else the zone's
+// own number, 1 to 20.
+int zoneSectorNumber(int b, const std::vector<telemetry::SectorInfo>& sectors) {
+  std::vector<double> starts;
+  for (const telemetry::SectorInfo& s : sectors) {
+    if (s.StartPct >= 0 && s.StartPct < 1) starts.push_back(s.StartPct);
+  }
+  if (starts.empty()) return b + 1;
+  std::sort(starts.begin(), starts.end());
+  const double middle = (b + 0.5) * kZoneWidth;
+  // A zone before the first sector's start lies in the last sector, which
+  // runs on across the line.
+  int n = static_cast<int>(starts.size());
+  for (int k = 0; k < static_cast<int>(starts.size()); ++k) {
+    if (starts[static_cast<std::size_t>(k)] <= middle) n = k + 1;
+  }
+  return n;
+}
+
+std::optional<story::CornerAutopsy> scoreZone(int b, std::vector<cornerBucketStats>& list, double trackLen,
+                                              const std::vector<telemetry::SectorInfo>& sectors) {
   const int n = static_cast<int>(list.size());
   if (n < 2) return std::nullopt;
   std::stable_sort(list.begin(), list.end(), [](const cornerBucketStats& x, const cornerBucketStats& y) {
@@ -228,7 +301,7 @@ std::optional<story::CornerAutopsy> scoreZone(int b, std::vector<cornerBucketSta
   story::CornerAutopsy a;
   a.start_dist_pct = round3(b * kZoneWidth);
   a.end_dist_pct = round3((b + 1) * kZoneWidth);
-  a.corner = fmt::format("Sector {} Zone ({}\u2013{}%)", b + 1, std::lround(a.start_dist_pct * 100),
+  a.corner = fmt::format("Sector {} Zone ({}\u2013{}%)", zoneSectorNumber(b, sectors), std::lround(a.start_dist_pct * 100),
                          std::lround(a.end_dist_pct * 100));
   a.total_loss_s = round2(totalLoss);
   a.avg_loss_per_lap_s = round2(avgLoss);
@@ -303,7 +376,7 @@ std::vector<story::CornerAutopsy> detectCornerAutopsies(const SessionTelemetry& 
 
   std::vector<scoredCorner> scored;
   for (int b = 0; b < kZones; ++b) {
-    std::optional<story::CornerAutopsy> a = scoreZone(b, zones[static_cast<std::size_t>(b)], trackLen);
+    std::optional<story::CornerAutopsy> a = scoreZone(b, zones[static_cast<std::size_t>(b)], trackLen, t.Sectors);
     if (a) scored.push_back(scoredCorner{b, std::move(*a)});
   }
   std::stable_sort(scored.begin(), scored.end(), [](const scoredCorner& x, const scoredCorner& y) {

@@ -143,6 +143,15 @@ std::string storyID(const Options& opts, const SessionTelemetry& t) {
   return fmt::format("rst_{}_{}", date, internal::slugShort(t.TrackName));
 }
 
+// Without a usable lap the spline builder falls back to its synthetic oval,
+// which depends on nothing but the step; an outline equal to the oval built
+// from no telemetry is that stand-in, and the story says so rather than
+// passing the oval off as the track.
+bool isStandInOutline(const story::TrackSpline& spline, double step) {
+  auto oval = telemetry::BuildQuantizedTrackSpline(SessionTelemetry{}, step);
+  return oval && oval->points == spline.points;
+}
+
 }  // namespace
 
 base::Result<AnalysisResult> Analyze(const SessionTelemetry& t, const Options& opts) {
@@ -150,6 +159,7 @@ base::Result<AnalysisResult> Analyze(const SessionTelemetry& t, const Options& o
 
   const double step = opts.StepMeters == 0 ? story::kDefaultStepMeters : opts.StepMeters;
   story::TrackSpline spline = LW_TRY(telemetry::BuildQuantizedTrackSpline(t, step));
+  spline.synthetic = isStandInOutline(spline, step);
 
   std::vector<DriverInfo> drivers = t.Drivers;
   const int budget = momentBudget(opts.MaxMoments);
@@ -179,7 +189,7 @@ base::Result<AnalysisResult> Analyze(const SessionTelemetry& t, const Options& o
       internal::detectOvertakesAndBattles(t, playerIdx),
       internal::detectIncidentsAndMistakes(t),
       internal::detectSavesOfRace(t, playerIdx, t.HasPedalChannels),
-      internal::detectStrategyPivots(t, laps, medianLap),
+      internal::detectStrategyPivots(t, laps, medianLap, playerIdx),
   };
   std::size_t total = 0;
   for (const auto& f : found) total += f.size();

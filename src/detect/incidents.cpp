@@ -16,8 +16,6 @@ namespace lapwright::detect::internal {
 
 namespace {
 
-constexpr double kSpeedLossKph = 95;
-constexpr double kSpeedLossMinMPS = 30;
 constexpr double kSnapMinMPS = 30;
 constexpr double kSnapYaw = 1.15;
 constexpr double kSnapYawWithSteer = 0.85;
@@ -29,7 +27,7 @@ constexpr double kAvoidMaxLapFraction = 0.012;
 // detectors do not know the track's.
 constexpr double kAssumedLapM = 4500;
 
-std::string kph(double mps) { return base::FormatFixed(mps * 3.6, 0); }
+std::string kph(double mps) { return kphText(mps); }
 
 momentCandidate baseCandidate(const Frame& fr, std::size_t i) {
   momentCandidate c;
@@ -60,7 +58,7 @@ std::vector<momentCandidate> detectIncidentsAndMistakes(const SessionTelemetry& 
     const std::int64_t incDelta = std::int64_t{fr.PlayerCarMyIncidentCount} - prev.PlayerCarMyIncidentCount;
     const double speedDrop = (prev.SpeedMPS - fr.SpeedMPS) * 3.6;
     const bool offTrack = isOffTrack(fr) && !isOffTrack(prev);
-    const bool speedLoss = speedDrop >= kSpeedLossKph && !fr.OnPitRoad && prev.SpeedMPS > kSpeedLossMinMPS;
+    const bool speedLoss = isPaceLoss(prev, fr);
     if (incDelta <= 0 && !offTrack && !speedLoss) continue;
 
     momentCandidate c = baseCandidate(fr, i);
@@ -119,20 +117,29 @@ std::vector<momentCandidate> detectSavesOfRace(const SessionTelemetry& t, int pl
             nearestRivalOnTrack(fr, cars, playerIdx, kSnapRivalBoundS, anyInPit, pits, scratch);
         momentCandidate c = baseCandidate(fr, i);
         c.kind = "save_of_race";
+        // Without a steering channel there is no steering to tell of; the
+        // clause goes rather than claiming 0°.
+        const bool steering = fr.SteeringWheelAngleRad.has_value();
         if (rival.found) {
           c.telemetry.gap_s = round2(rival.gap);
           c.telemetry.min_gap_m = round1(fr.SpeedMPS * rival.gap);
           c.titleTemplate = fmt::format("Threaded {{{{RIVAL}}}} slide on Lap {} (0x)", fr.Lap);
-          c.breakdownTmpl = fmt::format(
-              "{{{{SELF}}}} committed cleanly past {{{{RIVAL}}}} with {} rad/s yaw correction and {}° steering input "
-              "at {} km/h, escaping with 0x.",
-              base::FormatFixed(yaw, 2), base::FormatFixed(steerDeg, 0), kph(fr.SpeedMPS));
+          c.breakdownTmpl =
+              steering ? fmt::format("{{{{SELF}}}} committed cleanly past {{{{RIVAL}}}} with {} rad/s yaw correction and "
+                                     "{}° steering input at {} km/h, escaping with 0x.",
+                                     base::FormatFixed(yaw, 2), base::FormatFixed(steerDeg, 0), kph(fr.SpeedMPS))
+                       : fmt::format("{{{{SELF}}}} committed cleanly past {{{{RIVAL}}}} with {} rad/s yaw correction "
+                                     "at {} km/h, escaping with 0x.",
+                                     base::FormatFixed(yaw, 2), kph(fr.SpeedMPS));
         } else {
           c.titleTemplate = fmt::format("Big snap save on Lap {} (0x) at {} km/h", fr.Lap, kph(fr.SpeedMPS));
-          c.breakdownTmpl = fmt::format(
-              "{{{{SELF}}}} caught a {} rad/s yaw spike with {}° counter-steer at {} km/h on Lap {} and kept it "
-              "completely clean (0x).",
-              base::FormatFixed(yaw, 2), base::FormatFixed(steerDeg, 0), kph(fr.SpeedMPS), fr.Lap);
+          c.breakdownTmpl =
+              steering ? fmt::format("{{{{SELF}}}} caught a {} rad/s yaw spike with {}° counter-steer at {} km/h on Lap "
+                                     "{} and kept it completely clean (0x).",
+                                     base::FormatFixed(yaw, 2), base::FormatFixed(steerDeg, 0), kph(fr.SpeedMPS), fr.Lap)
+                       : fmt::format("{{{{SELF}}}} caught a {} rad/s yaw spike at {} km/h on Lap {} and kept it "
+                                     "completely clean (0x).",
+                                     base::FormatFixed(yaw, 2), kph(fr.SpeedMPS), fr.Lap);
         }
         c.severity = clamp(0.88 + 0.05 * yaw, 0.88, 0.99);
         c.rivalCarIdx = rival.found ? rival.carIdx : -1;

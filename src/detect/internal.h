@@ -54,6 +54,25 @@ double round3(double v);
 double clamp(double v, double lo, double hi);
 
 std::vector<lapSummary> summarizeLaps(const SessionTelemetry& t);
+// The clean-lap rule of the lap judgements (best lap, purple lap, the lap
+// table): the summary's clean flag, a whole lap rather than a piece left by
+// the start or end of the recording, and no mistake on it (an off-track
+// excursion or a pace loss as the mistake detector reads them).
+bool isCleanLap(const SessionTelemetry& t, const std::vector<lapSummary>& laps, std::size_t lapIdx);
+// A pace loss between two consecutive frames, as the mistake detector reports
+// it: at least 95 km/h shed, off pit road, from above 30 m/s.
+bool isPaceLoss(const Frame& prev, const Frame& fr);
+// Whether the recording is of a race: its session type says so, or it says
+// nothing (recordings without a session type are read as races).
+bool isRaceSession(const SessionTelemetry& t);
+
+// Story-text forms of numbers. fixedText is %.Nf that never prints a
+// negative zero ("-0.00" reads as a loss). kphText is the whole km/h that the
+// viewer shows for the stored speed (round1 of the speed, then to the
+// nearest whole number, halves up as the page's Math.round does), so that a
+// title and the speed card beside it agree.
+std::string fixedText(double v, int decimals);
+std::string kphText(double mps);
 double computeMedianLapTime(const std::vector<lapSummary>& laps);
 story::MomentTelemetry frameTelemetry(const Frame& f);
 // `cars` are the frame's car samples (SessionTelemetry::Cars(frame)).
@@ -75,7 +94,7 @@ std::vector<momentCandidate> detectOvertakesAndBattles(const SessionTelemetry& t
 std::vector<momentCandidate> detectIncidentsAndMistakes(const SessionTelemetry& t);
 std::vector<momentCandidate> detectSavesOfRace(const SessionTelemetry& t, int playerIdx, bool hasPedalChannels);
 std::vector<momentCandidate> detectStrategyPivots(const SessionTelemetry& t, const std::vector<lapSummary>& laps,
-                                                  double medianLapTime);
+                                                  double medianLapTime, int playerIdx);
 
 // Path windows and tension (built by the driver's helpers).
 story::PathWindow buildPathWindow(const SessionTelemetry& t, int centerIdx, int rivalCarIdx,

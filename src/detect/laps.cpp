@@ -45,8 +45,8 @@ constexpr std::size_t kMaxBorrowedFrames = 600;
 // Whether a lap counts as clean. The best-lap detector's rule, asked in this
 // one place so that the table's column and the best lap follow the detector
 // (the telemetry is at hand for a rule that looks at the lap's frames).
-bool lapIsClean([[maybe_unused]] const SessionTelemetry& t, const std::vector<lapSummary>& laps, std::size_t j) {
-  return laps[j].clean;
+bool lapIsClean(const SessionTelemetry& t, const std::vector<lapSummary>& laps, std::size_t j) {
+  return internal::isCleanLap(t, laps, j);
 }
 
 // Lap fractions far outside [0, 1] come from no real recording; left in,

@@ -17,6 +17,9 @@ namespace {
 constexpr double kMinLapS = 5;
 constexpr double kPurpleDeltaS = -0.35;
 constexpr double kPaceJumpS = 0.7;
+// Closer than this behind or ahead, a car rejoining from the pits is in
+// another car's air.
+constexpr double kCleanAirS = 1.0;
 
 int midFrame(const lapSummary& l) { return (l.startIdx + l.endIdx) / 2; }
 
@@ -30,11 +33,11 @@ std::vector<momentCandidate> detectBestLapAndPurpleSectors(const SessionTelemetr
   if (laps.empty() || frames.empty()) return out;
 
   // A recording cut mid-lap leaves a short "lap" that would beat every real
-  // one, so fragments never count as the best lap.
+  // one, and a lap with a mistake on it is not clean, whatever its time.
   const lapSummary* best = nullptr;
   for (std::size_t j = 0; j < laps.size(); ++j) {
     const lapSummary& l = laps[j];
-    if (!l.clean || l.timeS <= kMinLapS || isLapFragment(frames, laps, j)) continue;
+    if (l.timeS <= kMinLapS || !isCleanLap(t, laps, j)) continue;
     if (best == nullptr || l.timeS < best->timeS) best = &l;
   }
   if (best == nullptr) return out;
@@ -54,24 +57,41 @@ std::vector<momentCandidate> detectBestLapAndPurpleSectors(const SessionTelemetr
     c.titleTemplate = fmt::format("Purple pace lap {} ({}s vs median)", best->lap, base::FormatFixed(delta, 2));
   } else {
     c.kind = "best_lap";
-    c.titleTemplate = fmt::format("Cleanest lap of race (Lap {}, {}s)", best->lap, base::FormatFixed(best->timeS, 2));
+    // A practice or test session has no race to be the cleanest lap of.
+    c.titleTemplate = fmt::format("Cleanest lap of {} (Lap {}, {}s)", isRaceSession(t) ? "race" : "session", best->lap,
+                                  base::FormatFixed(best->timeS, 2));
   }
   c.breakdownTmpl = fmt::format(
       "{{{{SELF}}}} linked clean exits on Lap {} to post {}s ({}s relative to median race pace) with zero incidents.",
-      best->lap, base::FormatFixed(best->timeS, 2), base::FormatFixed(delta, 2));
+      best->lap, base::FormatFixed(best->timeS, 2), fixedText(delta, 2));
   c.severity = medianLapTime > 0 ? clamp(0.65 + 0.15 * std::abs(delta), 0.55, 0.92) : 0.72;
   out.push_back(std::move(c));
   return out;
 }
 
 std::vector<momentCandidate> detectStrategyPivots(const SessionTelemetry& t, const std::vector<lapSummary>& laps,
-                                                  double medianLapTime) {
+                                                  double medianLapTime, int playerIdx) {
   std::vector<momentCandidate> out;
   const std::vector<Frame>& frames = t.Frames;
 
+  // "Undercut" and "clean air" speak of other cars: a session without any
+  // says neither, and a rejoin with a car within a second is no clean air.
+  bool rivals = false;
+  for (const CarSample& c : t.CarPool) {
+    if (c.CarIdx != playerIdx && c.TrackSurface != telemetry::kSurfaceNoData) {
+      rivals = true;
+      break;
+    }
+  }
+  PitLaneTracker pits;
+  std::vector<CarSample> scratch;
+  if (!frames.empty()) pits.Update(t.Cars(frames[0]), playerIdx);
   for (std::size_t i = 1; i < frames.size(); ++i) {
     const Frame& fr = frames[i];
+    const bool anyInPit = rivals && pits.Update(t.Cars(fr), playerIdx);
     if (!frames[i - 1].OnPitRoad || fr.OnPitRoad) continue;
+    const bool cleanAir =
+        rivals && !nearestRivalOnTrack(fr, t.Cars(fr), playerIdx, kCleanAirS, anyInPit, pits, scratch).found;
     momentCandidate c;
     c.kind = "strategy_pivot";
     c.frameIdx = static_cast<int>(i);
@@ -79,9 +99,11 @@ std::vector<momentCandidate> detectStrategyPivots(const SessionTelemetry& t, con
     c.sessionTimeS = fr.SessionTimeS;
     c.distPct = fr.LapDistPct;
     c.severity = 0.81;
-    c.titleTemplate = fmt::format("Pit-exit undercut rejoin on Lap {}", fr.Lap);
-    c.breakdownTmpl = fmt::format("{{{{SELF}}}} exited pit road into clean air on Lap {} (P{}) to launch the closing stint.",
-                                  fr.Lap, fr.PlayerCarPosition);
+    c.titleTemplate = rivals ? fmt::format("Pit-exit undercut rejoin on Lap {}", fr.Lap)
+                             : fmt::format("Pit-exit rejoin on Lap {}", fr.Lap);
+    const std::string place = fr.PlayerCarPosition >= 1 ? fmt::format(" (P{})", fr.PlayerCarPosition) : "";
+    c.breakdownTmpl = fmt::format("{{{{SELF}}}} exited pit road{} on Lap {}{} to launch the closing stint.",
+                                  cleanAir ? " into clean air" : "", fr.Lap, place);
     c.telemetry = frameTelemetry(fr);
     out.push_back(std::move(c));
   }

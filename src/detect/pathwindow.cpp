@@ -4,9 +4,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <map>
+#include <span>
+#include <vector>
 
 #include "detect/internal.h"
+#include "detect/track_state.h"
 #include "telemetry/spline.h"
 
 namespace lapwright::detect::internal {
@@ -104,28 +108,146 @@ story::PathWindow buildPathWindow(const SessionTelemetry& t, int centerIdx, int 
   return w;
 }
 
+namespace {
+
+// Yaw rate is lateral grip over speed, so every slow corner turns the car
+// fast on every lap. What tells of a moment on the edge is a yaw rate well
+// above what the same place gives on the driver's other laps: the lap is cut
+// into kYawBins places, each lap's largest yaw rate in each place is taken,
+// and a place's usual value is the median over the laps that pass it.
+constexpr int kYawBins = 100;
+constexpr double kUnusualYawRadS = 0.4;
+// Below this many laps through a place there is no usual value to exceed.
+constexpr int kMinYawLaps = 3;
+
+int yawBin(double pct) {
+  if (!(pct >= 0) || pct > 1) return -1;
+  return std::min(kYawBins - 1, static_cast<int>(pct * kYawBins));
+}
+
+// Per lap summary, whether some place of the lap saw a yaw rate unusual for it.
+std::vector<bool> unusualYawLaps(const SessionTelemetry& t, const std::vector<lapSummary>& laps) {
+  const std::vector<Frame>& frames = t.Frames;
+  const std::size_t nl = laps.size();
+  std::vector<double> lapMax(nl * kYawBins, -1);  // -1: the lap has no yaw sample there
+  for (std::size_t j = 0; j < nl; ++j) {
+    for (int i = laps[j].startIdx; i <= laps[j].endIdx; ++i) {
+      const Frame& f = frames[static_cast<std::size_t>(i)];
+      const int b = yawBin(f.LapDistPct);
+      if (!f.YawRateRadS || b < 0 || !std::isfinite(*f.YawRateRadS)) continue;
+      double& m = lapMax[j * kYawBins + static_cast<std::size_t>(b)];
+      m = std::max(m, std::abs(*f.YawRateRadS));
+    }
+  }
+  std::vector<double> usual(kYawBins, std::numeric_limits<double>::quiet_NaN());
+  std::vector<double> values;
+  for (int b = 0; b < kYawBins; ++b) {
+    values.clear();
+    for (std::size_t j = 0; j < nl; ++j) {
+      const double m = lapMax[j * kYawBins + static_cast<std::size_t>(b)];
+      if (m >= 0) values.push_back(m);
+    }
+    if (static_cast<int>(values.size()) < kMinYawLaps) continue;
+    std::sort(values.begin(), values.end());
+    const std::size_t mid = values.size() / 2;
+    usual[static_cast<std::size_t>(b)] = values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+  }
+  std::vector<bool> out(nl, false);
+  for (std::size_t j = 0; j < nl; ++j) {
+    for (int b = 0; b < kYawBins && !out[j]; ++b) {
+      const double m = lapMax[j * kYawBins + static_cast<std::size_t>(b)];
+      if (m < 0 || std::isnan(usual[static_cast<std::size_t>(b)])) continue;
+      // The neighbouring places count too: a line a few metres earlier or
+      // later on another lap moves a corner's peak across a place boundary.
+      double ref = usual[static_cast<std::size_t>(b)];
+      for (int d : {-1, 1}) {
+        const double u = usual[static_cast<std::size_t>((b + d + kYawBins) % kYawBins)];
+        if (!std::isnan(u)) ref = std::max(ref, u);
+      }
+      if (m > ref + kUnusualYawRadS) out[j] = true;
+    }
+  }
+  return out;
+}
+
+// Whether a car is racing the focal car: on track (not in the pit lane),
+// within half a lap of it on the road (so not a car being lapped or lapping
+// it), and, where both positions are known, running directly ahead or behind.
+bool racingFocal(const CarSample& c, const CarSample* focal, int focalPos, const PitLaneTracker& pits) {
+  if (c.TrackSurface == telemetry::kSurfaceNoData || pits.InPitLane(c)) return false;
+  if (focal != nullptr) {
+    const double apart = (c.Lap + c.LapDistPct) - (focal->Lap + focal->LapDistPct);
+    if (std::isfinite(apart) && std::abs(apart) >= 0.5) return false;
+  }
+  if (focalPos > 0 && c.Position > 0 && std::abs(c.Position - focalPos) != 1) return false;
+  return true;
+}
+
+}  // namespace
+
 std::vector<story::TensionPoint> buildTensionSeries(const SessionTelemetry& t, const std::vector<lapSummary>& laps,
                                                     double medianLapTime, int playerIdx) {
+  // What raises a lap's tension: something happening to the focal car on it
+  // (an incident, an off-track excursion, a place gained or lost on track),
+  // a car racing it close by, a yaw rate unusual for the place, the start,
+  // and a pit stop. A place gained because the cars passed were in the pit
+  // lane, or changed in the pit cycle, is no racing event.
+  constexpr double kBase = 0.25;
+  constexpr double kEvent = 0.55;
+  constexpr double kCloseGapS = 0.8;
+  constexpr double kGapWeight = 0.6;
+  constexpr double kYaw = 0.25;
+  constexpr double kStart = 0.28;
+  constexpr double kPitFloor = 0.55;
+
   std::vector<story::TensionPoint> out;
   out.reserve(laps.size());
   const std::vector<Frame>& frames = t.Frames;
-  for (const lapSummary& l : laps) {
+  const std::vector<bool> unusualYaw = unusualYawLaps(t, laps);
+  PitLaneTracker pits;
+  std::vector<CarSample> racing;
+  // Laps are runs of the frame list in order, so the tracker sees every
+  // frame once and in order; the frame before the first lap is none.
+  for (std::size_t j = 0; j < laps.size(); ++j) {
+    const lapSummary& l = laps[j];
     const Frame& first = frames[l.startIdx];
     bool incident = false;
+    bool event = false;
     double minGap = 9.9;
-    double maxYaw = 0;
     for (int i = l.startIdx; i <= l.endIdx; ++i) {
       const Frame& f = frames[i];
+      const std::span<const CarSample> cars = t.Cars(f);
+      pits.Update(cars, playerIdx);
       if (f.PlayerCarMyIncidentCount > first.PlayerCarMyIncidentCount) incident = true;
-      const RivalGap g = nearestRival(f, t.Cars(f), playerIdx, 2.0);
+      const Frame* prev = i > 0 ? &frames[static_cast<std::size_t>(i) - 1] : nullptr;
+      if (prev != nullptr && isOffTrack(f) && !isOffTrack(*prev)) event = true;
+      if (inPitLane(f) || (prev != nullptr && inPitLane(*prev))) continue;
+      if (prev != nullptr && prev->PlayerCarPosition >= 1 && f.PlayerCarPosition >= 1 &&
+          prev->PlayerCarPosition != f.PlayerCarPosition &&
+          !(f.PlayerCarPosition < prev->PlayerCarPosition &&
+            gainedThroughPits(cars, playerIdx, prev->PlayerCarPosition, f.PlayerCarPosition, pits))) {
+        event = true;
+      }
+      const CarSample* focal = nullptr;
+      for (const CarSample& c : cars) {
+        if (c.CarIdx == playerIdx) {
+          focal = &c;
+          break;
+        }
+      }
+      racing.clear();
+      for (const CarSample& c : cars) {
+        if (c.CarIdx == playerIdx || racingFocal(c, focal, f.PlayerCarPosition, pits)) racing.push_back(c);
+      }
+      const RivalGap g = nearestRival(f, racing, playerIdx, 2.0);
       if (g.found && g.gap < minGap) minGap = g.gap;
-      if (f.YawRateRadS) maxYaw = std::max(maxYaw, std::abs(*f.YawRateRadS));
     }
-    double tension = minGap < 0.8 ? 0.25 + 0.6 * (0.8 - minGap) : 0.25;
-    if (incident) tension += 0.35;
-    if (maxYaw > 0.8) tension += 0.25;
-    if (l.lap == 1) tension += 0.28;
-    if (l.onPit) tension = std::max(tension, 0.55);
+    double tension = kBase;
+    if (minGap < kCloseGapS) tension += kGapWeight * (kCloseGapS - minGap);
+    if (incident || event) tension += kEvent;
+    if (unusualYaw[j]) tension += kYaw;
+    if (l.lap == 1) tension += kStart;
+    if (l.onPit) tension = std::max(tension, kPitFloor);
 
     // A piece of a lap left by the start or end of the recording has no lap
     // time to compare.

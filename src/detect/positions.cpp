@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -21,6 +23,9 @@ namespace {
 constexpr double kRivalBoundS = 0.5;
 constexpr double kCloseFightGapS = 0.35;
 constexpr double kCloseFightMinSpeedMPS = 25;
+// How long after going off track or picking up incident points a lost place
+// is still the cost of that moment.
+constexpr double kAfterTroubleS = 5;
 
 // base::FormatFixed(v, 2) without its large scratch buffer: close fights
 // are formatted on a great many frames, and gaps are small numbers.
@@ -54,6 +59,30 @@ RivalGap rivalForChange(const Frame& fr, std::span<const CarSample> cars, int pl
   return nearestRival(fr, scratch, playerIdx, kRivalBoundS);
 }
 
+// The closest gap to the car passed while the focal car closed on it, over
+// the seconds before the swap of places. The gap on the frame of the swap is
+// about zero by construction (the cars are level), so it says nothing.
+std::optional<double> approachGap(const SessionTelemetry& t, std::size_t swapIdx, int playerIdx, int rivalIdx) {
+  constexpr double kApproachS = 3;
+  const std::vector<Frame>& frames = t.Frames;
+  const double swapT = frames[swapIdx].SessionTimeS;
+  std::optional<double> best;
+  CarSample pair[2];
+  for (std::size_t k = swapIdx; k-- > 0;) {
+    const Frame& f = frames[k];
+    if (!(swapT - f.SessionTimeS <= kApproachS)) break;
+    if (inPitLane(f)) break;
+    int n = 0;
+    for (const CarSample& c : t.Cars(f)) {
+      if ((c.CarIdx == playerIdx || c.CarIdx == rivalIdx) && n < 2) pair[n++] = c;
+    }
+    const RivalGap g = nearestRival(f, std::span<const CarSample>(pair, static_cast<std::size_t>(n)), playerIdx,
+                                    kRivalBoundS);
+    if (g.found && g.carIdx == rivalIdx && (!best || g.gap < *best)) best = g.gap;
+  }
+  return best;
+}
+
 momentCandidate baseCandidate(const Frame& fr, int i, int rivalCarIdx) {
   momentCandidate c;
   c.frameIdx = i;
@@ -65,7 +94,8 @@ momentCandidate baseCandidate(const Frame& fr, int i, int rivalCarIdx) {
   return c;
 }
 
-momentCandidate positionChange(const Frame& fr, int i, int lastPos, int pos, const RivalGap& rival) {
+momentCandidate positionChange(const Frame& fr, int i, int lastPos, int pos, const RivalGap& rival,
+                               std::optional<double> approach) {
   momentCandidate c = baseCandidate(fr, i, rival.found ? rival.carIdx : -1);
   c.telemetry.position_before = lastPos;
   c.telemetry.position_after = pos;
@@ -81,9 +111,16 @@ momentCandidate positionChange(const Frame& fr, int i, int lastPos, int pos, con
         fmt::format("{{{{SELF}}}} climbed from P{} to P{} on Lap {} through strong exit speed.", lastPos, pos, fr.Lap);
   } else if (gained) {
     c.titleTemplate = fmt::format("Passed {{{{RIVAL}}}} for P{} on Lap {}", pos, fr.Lap);
-    c.breakdownTmpl = fmt::format(
-        "{{{{SELF}}}} closed inside {}s and moved from P{} to P{} past {{{{RIVAL}}}} on Lap {}.",
-        fixed2(rival.gap), lastPos, pos, fr.Lap);
+    // Without an approach that printed as more than 0.00s the clause has
+    // nothing to tell, and is left out.
+    if (approach && round2(*approach) > 0) {
+      c.breakdownTmpl = fmt::format(
+          "{{{{SELF}}}} closed inside {}s and moved from P{} to P{} past {{{{RIVAL}}}} on Lap {}.",
+          fixed2(*approach), lastPos, pos, fr.Lap);
+    } else {
+      c.breakdownTmpl =
+          fmt::format("{{{{SELF}}}} moved from P{} to P{} past {{{{RIVAL}}}} on Lap {}.", lastPos, pos, fr.Lap);
+    }
   } else if (!rival.found) {
     c.titleTemplate = fmt::format("Lost position into P{} on Lap {}", pos, fr.Lap);
     c.breakdownTmpl =
@@ -108,8 +145,11 @@ momentCandidate closeFight(const Frame& fr, int i, int pos, const RivalGap& riva
   c.telemetry.position_after = pos;
   const std::string gap = fixed2(rival.gap);
   c.titleTemplate = fmt::format("Close fight with {{{{RIVAL}}}} ({}s gap, Lap {})", gap, fr.Lap);
-  c.breakdownTmpl = fmt::format("{{{{SELF}}}} ran nose-to-tail within {}s of {{{{RIVAL}}}} on Lap {} while holding P{}.",
-                                gap, fr.Lap, pos);
+  // An unknown position (0) is no place to hold.
+  c.breakdownTmpl =
+      pos >= 1 ? fmt::format("{{{{SELF}}}} ran nose-to-tail within {}s of {{{{RIVAL}}}} on Lap {} while holding P{}.",
+                             gap, fr.Lap, pos)
+               : fmt::format("{{{{SELF}}}} ran nose-to-tail within {}s of {{{{RIVAL}}}} on Lap {}.", gap, fr.Lap);
   c.severity = clamp(0.68 + 0.6 * (kCloseFightGapS - rival.gap), 0.62, 0.85);
   return c;
 }
@@ -122,6 +162,8 @@ std::vector<momentCandidate> detectOvertakesAndBattles(const SessionTelemetry& t
   PitLaneTracker pits;
   std::vector<CarSample> scratch;
   int lastPos = 0;
+  // When the focal car last went off track or picked up incident points.
+  double lastTroubleT = -std::numeric_limits<double>::infinity();
   if (!frames.empty()) pits.Update(t.Cars(frames[0]));
   for (std::size_t i = 1; i < frames.size(); ++i) {
     const Frame& fr = frames[i];
@@ -140,9 +182,21 @@ std::vector<momentCandidate> detectOvertakesAndBattles(const SessionTelemetry& t
     if (lastPos <= 0 && prev.PlayerCarPosition > 0) lastPos = prev.PlayerCarPosition;
     const int idx = static_cast<int>(i);
     const int pos = fr.PlayerCarPosition;
+    if (isOffTrack(fr) || fr.PlayerCarMyIncidentCount > prev.PlayerCarMyIncidentCount) lastTroubleT = fr.SessionTimeS;
     if (pos >= 1 && lastPos >= 1 && pos != lastPos) {
+      // A gain on cars sitting in the pit lane is the pit cycle's doing, and
+      // places lost while the car recovers from its own excursion or contact
+      // are the mistake's cost, not a battle: the mistake detector tells it.
+      const bool pitGain = pos < lastPos && gainedThroughPits(cars, playerIdx, lastPos, pos, pits);
+      const bool troubleLoss = pos > lastPos && fr.SessionTimeS - lastTroubleT <= kAfterTroubleS;
+      if (pitGain || troubleLoss) {
+        lastPos = pos;
+        continue;
+      }
       const RivalGap rival = rivalForChange(fr, cars, playerIdx, lastPos, pos, pits, scratch);
-      out.push_back(positionChange(fr, idx, lastPos, pos, rival));
+      std::optional<double> approach;
+      if (pos < lastPos && rival.found) approach = approachGap(t, i, playerIdx, rival.carIdx);
+      out.push_back(positionChange(fr, idx, lastPos, pos, rival, approach));
       lastPos = pos;
       continue;
     }

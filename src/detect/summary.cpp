@@ -8,6 +8,7 @@
 #include <numbers>
 #include <string_view>
 
+#include "base/gofmt.h"
 #include "detect/internal.h"
 #include "detect/track_state.h"
 
@@ -63,6 +64,44 @@ std::vector<lapSummary> summarizeLaps(const SessionTelemetry& t) {
   }
   for (std::size_t j = 0; j < laps.size(); ++j) laps[j].fragment = isLapFragment(frames, laps, j);
   return laps;
+}
+
+bool isPaceLoss(const Frame& prev, const Frame& fr) {
+  constexpr double kSpeedLossKph = 95;
+  constexpr double kSpeedLossMinMPS = 30;
+  return (prev.SpeedMPS - fr.SpeedMPS) * 3.6 >= kSpeedLossKph && !fr.OnPitRoad && prev.SpeedMPS > kSpeedLossMinMPS;
+}
+
+bool isCleanLap(const SessionTelemetry& t, const std::vector<lapSummary>& laps, std::size_t lapIdx) {
+  const lapSummary& l = laps[lapIdx];
+  if (!l.clean || isLapFragment(t.Frames, laps, lapIdx)) return false;
+  // The mistake detector reports a frame against the lap it lies in, so the
+  // step into the lap's first frame counts for this lap.
+  const int from = std::max(1, l.startIdx);
+  for (int i = from; i <= l.endIdx; ++i) {
+    const Frame& prev = t.Frames[static_cast<std::size_t>(i) - 1];
+    const Frame& fr = t.Frames[static_cast<std::size_t>(i)];
+    if (isPaceLoss(prev, fr) || (isOffTrack(fr) && !isOffTrack(prev))) return false;
+  }
+  return true;
+}
+
+bool isRaceSession(const SessionTelemetry& t) {
+  if (t.SessionType.empty()) return true;
+  std::string lower;
+  for (char c : t.SessionType) lower.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  return lower.find("race") != std::string::npos;
+}
+
+std::string fixedText(double v, int decimals) {
+  std::string s = base::FormatFixed(v, decimals);
+  if (!s.empty() && s.front() == '-' && s.find_first_not_of("0.", 1) == std::string::npos) s.erase(0, 1);
+  return s;
+}
+
+std::string kphText(double mps) {
+  const double shown = std::floor(round1(mps * 3.6) + 0.5);
+  return fixedText(shown, 0);
 }
 
 double computeMedianLapTime(const std::vector<lapSummary>& laps) {
@@ -206,6 +245,9 @@ std::string classifyArchetype(int startPos, int finishPos, const std::vector<mom
   if (gained >= 4 && overtakes >= 2 && saves >= 1) return "Late-Braking Brawler";
   if (gained >= 4 && overtakes >= 2) return "Comeback Charger";
   if (saves >= 1 && incidents == 0) return "Lap-1 Survivor";
+  // The two labels below tell of a race run steadily or won on track; a
+  // driver who finished behind the starting place did neither.
+  if (gained < 0) return "Apex Specialist";
   if (medianLapTime > 0 && laps.size() >= 3) {
     int clean = 0;
     int steady = 0;

@@ -76,6 +76,20 @@ inline RivalGap nearestRivalOnTrack(const Frame& fr, std::span<const CarSample> 
   return nearestRival(fr, scratch, playerIdx, maxGapS);
 }
 
+// A gain of places made while every car passed sat in the pit lane is the
+// pit cycle's doing, not an overtake. After a gain from lastPos to pos the
+// cars passed hold pos+1 to lastPos; only cars with a known position count.
+inline bool gainedThroughPits(std::span<const CarSample> cars, int playerIdx, int lastPos, int pos,
+                              const PitLaneTracker& pits) {
+  int passed = 0;
+  for (const CarSample& c : cars) {
+    if (c.CarIdx == playerIdx || c.Position <= pos || c.Position > lastPos) continue;
+    if (!pits.InPitLane(c)) return false;
+    ++passed;
+  }
+  return passed > 0;
+}
+
 // A recording may begin or end in the middle of a lap; the run of frames of
 // that lap is then a fragment whose time says nothing about lap pace. Only the
 // first and the last summary can be cut this way (every other run lies between

@@ -149,6 +149,10 @@ void WriteSpline(JsonWriter& w, const TrackSpline& t) {
     w.Double(m.dist_pct);
     w.EndObject();
   });
+  if (t.synthetic) {
+    w.Key("synthetic");
+    w.Bool(true);
+  }
   w.EndObject();
 }
 

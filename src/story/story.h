@@ -58,6 +58,9 @@ struct TrackSpline {
   double quantized_step_m = 0;
   std::optional<std::vector<Point3>> points;
   std::optional<std::vector<SectorMarker>> sectors;
+  // The outline is a stand-in (the synthetic oval) because the recording
+  // held no usable lap; JSON key "synthetic", written only when true.
+  bool synthetic = false;
 };
 
 struct Actor {

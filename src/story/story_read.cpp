@@ -326,6 +326,7 @@ Void Read(const json::value& v, const std::string& path, TrackSpline& out) {
     LW_FIELD("quantized_step_m", out.quantized_step_m);
     LW_FIELD("points", out.points);
     LW_FIELD("sectors", out.sectors);
+    LW_FIELD("synthetic", out.synthetic);
     return {};
   });
 }

@@ -397,6 +397,7 @@ Result<SessionTelemetry> ParseKTB(platform::ReaderAt& r, std::int64_t size) {
     t.CarName = std::move(info.CarName);
     t.SubsessionID = info.SubsessionID;
     t.SessionID = std::move(info.SessionID);
+    t.SessionType = std::move(info.SessionType);
     t.PlayerCarIdx = info.PlayerCarIdx;
     t.Drivers = std::move(info.Drivers);
     t.Sectors = std::move(info.Sectors);

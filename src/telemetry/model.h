@@ -86,6 +86,9 @@ struct SessionTelemetry {
   std::int64_t SubsessionID = 0;
   std::string SessionID;
   std::string OwnerEmail;
+  // The kind of session as the recording names it ("Race", "Practice",
+  // "Offline Testing", ...); empty when it does not say.
+  std::string SessionType;
   int TickRate = 0;
   Timestamp StartTime;
   int PlayerCarIdx = 0;

@@ -1,5 +1,6 @@
 #include "telemetry/session_yaml.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <system_error>
@@ -119,6 +120,8 @@ class SessionInfoScanner {
   std::optional<SectorInfo> sector_;
   std::string short_track_name_;
   std::string display_track_name_;
+  std::string event_type_;
+  std::vector<std::string> session_types_;
 };
 
 void SessionInfoScanner::Line(std::string_view line) {
@@ -178,7 +181,13 @@ void SessionInfoScanner::Assign(std::string_view key, std::string_view value) {
       display_track_name_.assign(value);
     } else if (key == "SubSessionID") {
       AssignInt(value, &out_.SubsessionID);
+    } else if (key == "EventType") {
+      event_type_.assign(value);
     }
+    return;
+  }
+  if (section_ == "SessionInfo" && sub_section_ == "Sessions" && key == "SessionType") {
+    session_types_.emplace_back(value);
     return;
   }
   if (section_ == "DriverInfo") {
@@ -218,6 +227,10 @@ parsedSessionInfo SessionInfoScanner::Finish() {
   FinishDriver();
   FinishSector();
   out_.TrackName = !display_track_name_.empty() ? display_track_name_ : short_track_name_;
+  const bool oneType = !session_types_.empty() &&
+                       std::all_of(session_types_.begin(), session_types_.end(),
+                                   [&](const std::string& s) { return s == session_types_.front(); });
+  out_.SessionType = oneType ? session_types_.front() : event_type_;
   for (DriverInfo& d : out_.Drivers) {
     if (d.CarIdx != out_.PlayerCarIdx) continue;
     d.IsSelf = true;

@@ -18,6 +18,10 @@ struct parsedSessionInfo {
   std::string TrackName;
   std::int64_t SubsessionID = 0;
   std::string SessionID;
+  // SessionType of the SessionInfo Sessions entries when they all name the
+  // same one, else EventType of WeekendInfo (a weekend lists several
+  // sessions, and the block does not say which one was recorded).
+  std::string SessionType;
   int PlayerCarIdx = -1;  // -1: DriverInfo gave no DriverCarIdx
   std::string CarName;
   std::vector<DriverInfo> Drivers;

@@ -47,3 +47,35 @@ test("analyzed race: every moment listed, pinned and marked; public view names n
     await p.close();
   }
 });
+
+test("a recording without a usable lap: the page says its outline is a stand-in", async () => {
+  const story = JSON.parse(readFileSync(bundlePath("standin", "story.json"), "utf8"));
+  assert.equal(story.track_spline.synthetic, true);
+  assert.equal(story.session.laps, 1);
+  const p = await openPage(browser, bundlePath("standin"));
+  const { page } = p;
+  try {
+    await settle(page);
+    assert.equal(await page.textContent("#track-title"), "Watkins Glen International - Boot");
+    assert.equal(
+      await page.textContent(".banner-note"),
+      "Track outline: stand-in oval \u2014 the recording holds no usable lap to draw"
+    );
+    // One lap is "1 Lap".
+    assert.match(await page.textContent("#session-meta"), / \u00b7 1 Lap$/);
+    assert.equal(await page.textContent("#tension-meta"), "1 lap \u00b7 Click any marker to fly 3D camera");
+    await screenshot(page, "stand-in-outline");
+  } finally {
+    await p.close();
+  }
+});
+
+test("an outline drawn from a real lap carries no stand-in note", async () => {
+  const p = await openPage(browser, bundlePath("analyzed"));
+  try {
+    await settle(p.page);
+    assert.equal(await p.page.locator(".banner-note").count(), 0);
+  } finally {
+    await p.close();
+  }
+});

@@ -12,6 +12,7 @@
 //             best lap (fast in 70-80 %)
 //   laps-public/ the same race as a public-only bundle
 //   nodata/   a page whose data element holds broken JSON
+//   standin/  a one-lap recording without positions (the stand-in outline)
 // rich, public and empty carry no lap document (stored bundles of before).
 // Usage: browser_bundle_tool OUT_DIR
 
@@ -161,6 +162,30 @@ int main(int argc, char** argv) {
                                      render::Options{.PublicOnly = publicOnly, .LapsJSON = *scriptedLaps});
         !r) {
       return fail(name, r.error());
+    }
+  }
+
+  // A recording of one lap without positions: the outline is the stand-in
+  // oval under the real track's name.
+  {
+    const telemetry::SessionTelemetry demo = detect::BuildWatkinsGlenDemo();
+    telemetry::SessionTelemetry oneLap = demo;
+    oneLap.Frames.clear();
+    oneLap.CarPool.clear();
+    oneLap.HasLocalCoords = false;
+    for (const telemetry::Frame& f : demo.Frames) {
+      if (f.Lap != 1) break;
+      telemetry::Frame g = f;
+      g.LocalX = g.LocalY = g.LocalZ = 0;
+      oneLap.AddFrame(g, demo.Cars(f));
+    }
+    detect::Options o;
+    o.StoryID = "browser-standin";
+    auto standIn = detect::Analyze(oneLap, o);
+    if (!standIn) return fail("stand-in analyze", standIn.error());
+    if (auto r = render::WriteBundle(platform::JoinPath(out, "standin"), &standIn->Story, nullptr, render::Options{});
+        !r) {
+      return fail("standin", r.error());
     }
   }
 

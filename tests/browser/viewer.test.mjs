@@ -341,7 +341,7 @@ test("a story with missing or mistyped fields falls back to defaults", async () 
       assert.equal((await texts(page, ".moment-title"))[0], "Focal Driver vs {{RIVAL_4}} and {{RIVAL_0}}");
       assert.deepEqual(await texts(page, ".moment-detail h3 .chip"), ["Focal Driver"]);
       assert.deepEqual(await metrics(page), { Speed: "0 km/h" });
-      assert.equal(await page.textContent("#tension-meta"), "1 laps \u00b7 Click any marker to fly 3D camera");
+      assert.equal(await page.textContent("#tension-meta"), "1 lap \u00b7 Click any marker to fly 3D camera");
       // No usable outline point: the camera centres on the origin with the
       // fallback radius 400, and every pin stands at the origin.
       const goal = (await page.evaluate(() => window.__lapwrightViewer.state())).goal;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -116,18 +118,108 @@ TEST(OvertakesAndBattles, PositionChangesAndCloseFights) {
          .noGap = true,
          .posBefore = 5,
          .posAfter = 3}}},
-      {"gain past a rival 0.2 s away",
-       [](Scenario& s) { s.Position(0, 5).Position(20, 3).Rival(3, -0.2, 20, 20); },
+      {"gain past a rival that ran 0.4 s away on the approach",
+       [](Scenario& s) { s.Position(0, 5).Position(20, 3).Rival(3, -0.4, 17, 20); },
        {{.kind = "overtake",
          .title = "Passed {{RIVAL}} for P3 on Lap 1",
-         .breakdown = "{{SELF}} closed inside 0.20s and moved from P5 to P3 past {{RIVAL}} on Lap 1.",
+         .breakdown = "{{SELF}} closed inside 0.40s and moved from P5 to P3 past {{RIVAL}} on Lap 1.",
          .severity = 0.96,
          .timeS = 20,
          .rival = 3,
-         .gapS = 0.2,
-         .minGapM = 10.0,
+         .gapS = 0.4,
+         .minGapM = 20.0,
          .posBefore = 5,
          .posAfter = 3}}},
+      {"the approach's closest gap is told, not the gap on the frame of the swap",
+       [](Scenario& s) { s.Position(0, 5).Position(20, 3).Rival(3, -0.4, 17, 19.9).Rival(3, -0.01, 20, 20); },
+       {{.kind = "overtake",
+         .title = "Passed {{RIVAL}} for P3 on Lap 1",
+         .breakdown = "{{SELF}} closed inside 0.40s and moved from P5 to P3 past {{RIVAL}} on Lap 1.",
+         .severity = 0.96,
+         .rival = 3,
+         .gapS = 0.01,
+         .posBefore = 5,
+         .posAfter = 3}}},
+      {"an approach more than three seconds before the swap is not this one",
+       [](Scenario& s) { s.Position(0, 5).Position(20, 3).Rival(3, -0.4, 15, 16.9).Rival(3, -0.01, 20, 20); },
+       {{.kind = "overtake",
+         .title = "Passed {{RIVAL}} for P3 on Lap 1",
+         .breakdown = "{{SELF}} moved from P5 to P3 past {{RIVAL}} on Lap 1.",
+         .severity = 0.96,
+         .rival = 3,
+         .posBefore = 5,
+         .posAfter = 3}}},
+      {"an approach that closes to 0.00s has nothing to tell: the clause goes",
+       [](Scenario& s) { s.Position(0, 5).Position(20, 3).Rival(3, -0.004, 19.9, 20); },
+       {{.kind = "battle", .title = "Close fight with {{RIVAL}} (0.00s gap, Lap 1)", .severity = 0.85, .rival = 3,
+         .posBefore = 5, .posAfter = 5},
+        {.kind = "overtake",
+         .title = "Passed {{RIVAL}} for P3 on Lap 1",
+         .breakdown = "{{SELF}} moved from P5 to P3 past {{RIVAL}} on Lap 1.",
+         .severity = 0.96,
+         .rival = 3,
+         .posBefore = 5,
+         .posAfter = 3}}},
+      {"a place gained on a car in the pit lane is no overtake",
+       [](Scenario& s) {
+         s.Position(0, 5).Position(20, 4).Rival(3, 0.05, 15, 25);
+         s.EditCar(3, 15, 25, [](CarSample& c) { c.TrackSurface = telemetry::kSurfacePitLane; });
+         s.EditCar(3, 15, 19.9, [](CarSample& c) { c.Position = 4; });
+         s.EditCar(3, 20, 25, [](CarSample& c) { c.Position = 5; });
+       },
+       {}},
+      {"nor one on a car standing in its pit stall (code 1 after the pit lane)",
+       [](Scenario& s) {
+         s.Position(0, 5).Position(20, 4).Rival(3, 0.05, 15, 25);
+         s.EditCar(3, 15, 16, [](CarSample& c) { c.TrackSurface = telemetry::kSurfacePitLane; });
+         s.EditCar(3, 16.1, 25, [](CarSample& c) { c.TrackSurface = telemetry::kSurfaceOffTrack; });
+         s.EditCar(3, 15, 19.9, [](CarSample& c) { c.Position = 4; });
+         s.EditCar(3, 20, 25, [](CarSample& c) { c.Position = 5; });
+       },
+       {}},
+      {"the same place gained on a car on track is an overtake",
+       [](Scenario& s) {
+         s.Position(0, 5).Position(20, 4).Rival(3, -0.45, 15, 25);
+         s.EditCar(3, 15, 19.9, [](CarSample& c) { c.Position = 4; });
+         s.EditCar(3, 20, 25, [](CarSample& c) { c.Position = 5; });
+       },
+       {{.kind = "overtake", .title = "Passed {{RIVAL}} for P4 on Lap 1", .severity = 0.88, .rival = 3,
+         .posBefore = 5, .posAfter = 4}}},
+      {"two places, one of them on track: an overtake",
+       [](Scenario& s) {
+         s.Position(0, 5).Position(20, 3).Rival(3, 3, 15, 25).Rival(4, 4, 15, 25);
+         s.EditCar(3, 15, 25, [](CarSample& c) { c.TrackSurface = telemetry::kSurfacePitLane; });
+         s.EditCar(3, 20, 25, [](CarSample& c) { c.Position = 4; });
+         s.EditCar(4, 20, 25, [](CarSample& c) { c.Position = 5; });
+       },
+       {{.kind = "overtake", .title = "Gained P3 on Lap 1", .severity = 0.91, .noGap = true, .posBefore = 5,
+         .posAfter = 3}}},
+      {"places lost within five seconds of going off track are its cost, not a battle",
+       [](Scenario& s) {
+         s.Position(0, 5).Position(25, 6).Position(26, 7);
+         s.Edit(20, 21, [](Frame& f) { setSurface(f, 1); });
+       },
+       {}},
+      {"a place lost later than that is a battle again",
+       [](Scenario& s) {
+         s.Position(0, 5).Position(26.1, 6);
+         s.Edit(20, 21, [](Frame& f) { setSurface(f, 1); });
+       },
+       {{.kind = "battle", .title = "Lost position into P6 on Lap 1", .severity = 0.83, .timeS = 26.1,
+         .posBefore = 5, .posAfter = 6}}},
+      {"so are places lost just after contact",
+       [](Scenario& s) {
+         s.Position(0, 5).Position(23, 6);
+         s.Edit(20, kInf, [](Frame& f) { f.PlayerCarMyIncidentCount = 4; });
+       },
+       {}},
+      {"a place gained after an excursion is still an overtake",
+       [](Scenario& s) {
+         s.Position(0, 5).Position(23, 4);
+         s.Edit(20, 21, [](Frame& f) { setSurface(f, 1); });
+       },
+       {{.kind = "overtake", .title = "Gained P4 on Lap 1", .severity = 0.83, .timeS = 23, .posBefore = 5,
+         .posAfter = 4}}},
       {"gain of four places with a rival hits the upper bound",
        [](Scenario& s) { s.Position(0, 7).Position(20, 3).Rival(3, -0.2, 20, 20); },
        {{.kind = "overtake", .title = "Passed {{RIVAL}} for P3 on Lap 1", .severity = 0.98, .rival = 3,
@@ -201,9 +293,13 @@ TEST(OvertakesAndBattles, PositionChangesAndCloseFights) {
          exactGap(s, 2, 30, 0.1);
        },
        {}},
-      {"close fight with an unknown position still counts",
+      {"close fight with an unknown position still counts, without a place held",
        [&](Scenario& s) { exactGap(s, 2, 30, 0.05); },
-       {{.kind = "battle", .title = "Close fight with {{RIVAL}} (0.05s gap, Lap 1)", .severity = 0.85, .rival = 2}}},
+       {{.kind = "battle",
+         .title = "Close fight with {{RIVAL}} (0.05s gap, Lap 1)",
+         .breakdown = "{{SELF}} ran nose-to-tail within 0.05s of {{RIVAL}} on Lap 1.",
+         .severity = 0.85,
+         .rival = 2}}},
       {"places lost in the pit stop are not a battle, and the stint goes on from there",
        [](Scenario& s) {
          s.Position(0, 5).Position(45, 9).Position(80, 8);
@@ -297,6 +393,20 @@ TEST(IncidentsAndMistakes, Thresholds) {
          .severity = 0.99,
          .timeS = 20,
          .incidentDelta = 4}}},
+      // 112.45 km/h is stored as 112.5 and shown beside the title as 113; the
+      // title says the same, not the 112 of the unrounded speed.
+      {"the title speed is the one the speed card shows",
+       [](Scenario& s) {
+         s.Speed(112.45 / 3.6);
+         s.Edit(20, kInf, [](Frame& f) { f.PlayerCarMyIncidentCount = 1; });
+       },
+       {{.kind = "incident", .title = "Lap 1 incident (1x) at 113 km/h", .severity = 0.84, .incidentDelta = 1}}},
+      {"and 112.44 km/h reads 112 in both",
+       [](Scenario& s) {
+         s.Speed(112.44 / 3.6);
+         s.Edit(20, kInf, [](Frame& f) { f.PlayerCarMyIncidentCount = 1; });
+       },
+       {{.kind = "incident", .title = "Lap 1 incident (1x) at 112 km/h", .severity = 0.84, .incidentDelta = 1}}},
       {"dropping off track",
        [](Scenario& s) { s.Edit(20, 22, [](Frame& f) { setSurface(f, 1); }); },
        {{.kind = "mistake",
@@ -393,6 +503,33 @@ TEST(SavesOfRace, SnapSavesAndAvoidedCars) {
          .severity = 0.94,
          .timeS = 20,
          .noGap = true}}},
+      {"without a steering channel the counter-steer is not told",
+       [&](Scenario& s) {
+         s.Speed(30).At(20, [](Frame& f) {
+           f.YawRateRadS = 1.2;
+           f.SteeringWheelAngleRad.reset();
+         });
+       },
+       true,
+       {{.kind = "save_of_race",
+         .title = "Big snap save on Lap 1 (0x) at 108 km/h",
+         .breakdown = "{{SELF}} caught a 1.20 rad/s yaw spike at 108 km/h on Lap 1 and kept it completely clean (0x).",
+         .severity = 0.94}}},
+      {"nor the steering input past a rival",
+       [&](Scenario& s) {
+         s.Speed(30).Rival(4, 0.3, 20, 20).At(20, [](Frame& f) {
+           f.YawRateRadS = 1.2;
+           f.SteeringWheelAngleRad.reset();
+         });
+       },
+       true,
+       {{.kind = "save_of_race",
+         .title = "Threaded {{RIVAL}} slide on Lap 1 (0x)",
+         .breakdown = "{{SELF}} committed cleanly past {{RIVAL}} with 1.20 rad/s yaw correction at 108 km/h, escaping "
+                      "with 0x.",
+         .severity = 0.94,
+         .rival = 4,
+         .gapS = 0.3}}},
       {"yaw 1.2 rad/s below 30 m/s",
        [&](Scenario& s) { s.Speed(29.9).At(20, yaw(1.2, 3)); },
        true,
@@ -598,11 +735,18 @@ TEST(BestLap, OnlyWholeCleanLapsCount) {
       {"a recording that begins half-way round the first lap",
        [](Scenario& s) { s.StartPct(0.5); },
        2},
+      // The pace-loss rule: 95 km/h shed between two frames from above 30 m/s.
+      {"a pace loss on the fastest lap leaves it unclean",
+       [](Scenario& s) { s.At(120, [](Frame& f) { f.SpeedMPS = 50 - 95.1 / 3.6; }); },
+       1},
+      {"a slowdown just short of a pace loss does not",
+       [](Scenario& s) { s.At(120, [](Frame& f) { f.SpeedMPS = 50 - 94.9 / 3.6; }); },
+       2},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Scenario s(10);
-    s.Laps({92, 91.5, 92});
+    s.Laps({92, 91.5, 92.4});
     row.setup(s);
     const SessionTelemetry t = s.Build();
     const std::vector<lapSummary> laps = summarizeLaps(t);
@@ -616,6 +760,41 @@ TEST(BestLap, OnlyWholeCleanLapsCount) {
   }
 }
 
+TEST(BestLap, OnlyARaceHasACleanestLapOfRace) {
+  struct Row {
+    const char* sessionType;
+    const char* title;
+  };
+  for (const Row& row : {Row{"", "Cleanest lap of race (Lap 2, 91.70s)"},
+                         Row{"Race", "Cleanest lap of race (Lap 2, 91.70s)"},
+                         Row{"Heat Race", "Cleanest lap of race (Lap 2, 91.70s)"},
+                         Row{"Practice", "Cleanest lap of session (Lap 2, 91.70s)"},
+                         Row{"Offline Testing", "Cleanest lap of session (Lap 2, 91.70s)"}}) {
+    SCOPED_TRACE(row.sessionType);
+    SessionTelemetry t = Scenario(10).Laps({92, 91.8, 92}).Build();
+    t.SessionType = row.sessionType;
+    const std::vector<lapSummary> laps = summarizeLaps(t);
+    const std::vector<momentCandidate> got = detectBestLapAndPurpleSectors(t, laps, computeMedianLapTime(laps));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].titleTemplate, row.title);
+  }
+}
+
+TEST(BestLap, NoNegativeZeroDelta) {
+  // A best lap a thousandth under the median prints as 0.00s, not -0.00s.
+  const SessionTelemetry t = Scenario(10).Laps({92, 92, 92}).Build();
+  const std::vector<lapSummary> laps = lapsWithTimes(t, {92.0, 91.999, 92.0});
+  const std::vector<momentCandidate> got = detectBestLapAndPurpleSectors(t, laps, 92.0);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].breakdownTmpl,
+            "{{SELF}} linked clean exits on Lap 2 to post 92.00s (0.00s relative to median race pace) with zero "
+            "incidents.");
+  EXPECT_EQ(fixedText(-0.004, 2), "0.00");
+  EXPECT_EQ(fixedText(-0.005001, 2), "-0.01");
+  EXPECT_EQ(fixedText(-0.4, 0), "0");
+  EXPECT_EQ(fixedText(-1.5, 0), "-2");
+}
+
 TEST(StrategyPivots, PitExitsAndPaceJumps) {
   struct Row {
     std::string name;
@@ -625,8 +804,8 @@ TEST(StrategyPivots, PitExitsAndPaceJumps) {
     std::vector<Want> want;
   };
   const std::vector<Row> rows = {
-      {"a session that starts on pit road",
-       [](Scenario& s) { s.Position(0, 3).Edit(0, 5, setPit); },
+      {"a session that starts on pit road, with a rival far away",
+       [](Scenario& s) { s.Position(0, 3).Edit(0, 5, setPit).Rival(4, 20); },
        {95, 95, 95},
        95,
        {{.kind = "strategy_pivot",
@@ -634,6 +813,41 @@ TEST(StrategyPivots, PitExitsAndPaceJumps) {
          .breakdown = "{{SELF}} exited pit road into clean air on Lap 1 (P3) to launch the closing stint.",
          .severity = 0.81,
          .timeS = 5.1}}},
+      {"a rival a second away still leaves clean air",
+       [](Scenario& s) { s.Position(0, 3).Edit(0, 5, setPit).Rival(4, 1.01); },
+       {95, 95, 95},
+       95,
+       {{.kind = "strategy_pivot",
+         .title = "Pit-exit undercut rejoin on Lap 1",
+         .breakdown = "{{SELF}} exited pit road into clean air on Lap 1 (P3) to launch the closing stint.",
+         .severity = 0.81}}},
+      {"a rival 0.3 s away is no clean air",
+       [](Scenario& s) { s.Position(0, 3).Edit(0, 5, setPit).Rival(4, -0.3); },
+       {95, 95, 95},
+       95,
+       {{.kind = "strategy_pivot",
+         .title = "Pit-exit undercut rejoin on Lap 1",
+         .breakdown = "{{SELF}} exited pit road on Lap 1 (P3) to launch the closing stint.",
+         .severity = 0.81}}},
+      {"a car close by in the pit lane leaves the air clean",
+       [](Scenario& s) {
+         s.Position(0, 3).Edit(0, 5, setPit).Rival(4, -0.3);
+         s.EditCar(4, 0, kInf, [](CarSample& c) { c.TrackSurface = telemetry::kSurfacePitLane; });
+       },
+       {95, 95, 95},
+       95,
+       {{.kind = "strategy_pivot",
+         .title = "Pit-exit undercut rejoin on Lap 1",
+         .breakdown = "{{SELF}} exited pit road into clean air on Lap 1 (P3) to launch the closing stint.",
+         .severity = 0.81}}},
+      {"a session without rivals has no undercut and no clean air; an unknown place is not told",
+       [](Scenario& s) { s.Edit(0, 5, setPit); },
+       {95, 95, 95},
+       95,
+       {{.kind = "strategy_pivot",
+         .title = "Pit-exit rejoin on Lap 1",
+         .breakdown = "{{SELF}} exited pit road on Lap 1 to launch the closing stint.",
+         .severity = 0.81}}},
       {"a session that ends on pit road",
        [](Scenario& s) { s.Edit(280, kInf, setPit); },
        {95, 95, 95},
@@ -658,7 +872,7 @@ TEST(StrategyPivots, PitExitsAndPaceJumps) {
        95,
        {{.kind = "strategy_pivot", .title = "Clean-air pace jump on Lap 2 (-2.80s)", .severity = 0.7}}},
       {"a pit stop: the in-lap and the out-lap are no pace",
-       [](Scenario& s) { s.Position(0, 4).Edit(90, 98, setPit); },
+       [](Scenario& s) { s.Position(0, 4).Edit(90, 98, setPit).Rival(4, 30); },
        {120, 100, 94},
        95,
        {{.kind = "strategy_pivot",
@@ -679,7 +893,7 @@ TEST(StrategyPivots, PitExitsAndPaceJumps) {
     row.setup(s);
     const SessionTelemetry t = s.Build();
     const std::vector<lapSummary> laps = row.times.empty() ? summarizeLaps(t) : lapsWithTimes(t, row.times);
-    expectCandidates(detectStrategyPivots(t, laps, row.median), row.want);
+    expectCandidates(detectStrategyPivots(t, laps, row.median, 0), row.want);
   }
 }
 
@@ -700,8 +914,8 @@ story::TrackSpline straightSpline(double lengthM) {
 bool onGrid(double v) { return std::abs(v * 2 - std::round(v * 2)) < 1e-9; }
 
 // Three laps of 100 s at 20 frames per second: every zone takes 5 s unless a
-// row slows it. A zone pass is timed from its first to its last frame, so a
-// 5 s zone measures 4.95 s; only differences matter.
+// row slows it. A zone pass is timed between the interpolated crossings of
+// its bounds, so a 5 s zone measures 5 s at any frame rate.
 struct CornerRow {
   std::string name;
   std::function<void(Scenario&)> setup;
@@ -745,7 +959,7 @@ TEST(CornerAutopsies, ZonesLossesAndCoaching) {
          EXPECT_DOUBLE_EQ(c.best_brake_pct, 0);
          EXPECT_DOUBLE_EQ(c.typical_throttle_pct, 90);
          EXPECT_EQ(c.ai_coaching,
-                   "Losing 0.17s/lap across 3 clean laps (0.50s total). carry more mid-corner minimum speed toward "
+                   "Losing 0.17s/lap across 3 clean laps (0.50s total). Carry more mid-corner minimum speed toward "
                    "exit.");
          for (const auto* path : {&c.ghost_paths.best, &c.ghost_paths.typical}) {
            ASSERT_TRUE(path->has_value());
@@ -874,7 +1088,7 @@ TEST(CornerAutopsies, ZonesLossesAndCoaching) {
          EXPECT_DOUBLE_EQ(a[0].brake_point_delta_m, 1.4);
          EXPECT_DOUBLE_EQ(a[0].throttle_pickup_delta_s, 0.04);
          EXPECT_EQ(a[0].ai_coaching,
-                   "Losing 0.25s/lap across 2 clean laps (0.50s total). carry more mid-corner minimum speed toward "
+                   "Losing 0.25s/lap across 2 clean laps (0.50s total). Carry more mid-corner minimum speed toward "
                    "exit.");
        },
        2},
@@ -933,10 +1147,14 @@ TEST(CornerAutopsies, ZonesLossesAndCoaching) {
        },
        {"Sector 20 Zone (95\u2013100%)"},
        [](const std::vector<story::CornerAutopsy>& a) {
-         EXPECT_DOUBLE_EQ(a[0].total_loss_s, 0.5);
+         // The last lap's last zone has no frame after it to time its end;
+         // the late frame shifts lap 1's crossing of the line by a third of
+         // a frame interval.
+         EXPECT_EQ(a[0].lap_count, 2);
+         EXPECT_NEAR(a[0].total_loss_s, 0.5, 0.05);
          EXPECT_EQ(a[0].typical_lap, 2);
        },
-       2},
+       3},
   };
   for (const CornerRow& row : rows) {
     SCOPED_TRACE(row.name);
@@ -952,6 +1170,54 @@ TEST(CornerAutopsies, ZonesLossesAndCoaching) {
     EXPECT_EQ(names, row.wantCorners);
     if (row.check && got.size() == row.wantCorners.size() && !got.empty()) row.check(got);
   }
+}
+
+TEST(CornerAutopsies, LossesDoNotDependOnTheFrameRate) {
+  // Seven laps, one of them slower in zone 7: the average loss is a sixth of
+  // the difference, reported above 0.02 s a lap and not at or below, the
+  // same at every frame rate (timing a pass from its first to its last frame
+  // inside would shift each pass by up to a frame interval at either end).
+  struct Row {
+    double slowZoneS;
+    double wantTotal;  // 0: not reported
+  };
+  for (int hz : {10, 60, 7}) {
+    for (const Row& row : {Row{5.16, 0.16}, Row{5.13, 0}, Row{5.9, 0.9}}) {
+      SCOPED_TRACE(testing::Message() << hz << " Hz, slow zone " << row.slowZoneS << " s");
+      Scenario s(hz);
+      s.Pedals().Laps({100, 100, 100, 100, 100, 100, 100}).ZoneTime(3, 7, row.slowZoneS);
+      const SessionTelemetry t = s.Build();
+      const auto got = detectCornerAutopsies(t, straightSpline(4000), summarizeLaps(t));
+      if (row.wantTotal == 0) {
+        EXPECT_TRUE(got.empty());
+        continue;
+      }
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0].lap_count, 7);
+      EXPECT_DOUBLE_EQ(got[0].total_loss_s, row.wantTotal);
+    }
+  }
+}
+
+TEST(CornerAutopsies, ZoneNamesFollowTheTrackSectors) {
+  Scenario s(10);
+  s.Pedals().Laps({100, 100, 100}).ZoneTime(1, 1, 5.5).ZoneTime(1, 8, 5.4).ZoneTime(1, 16, 5.3);
+  SessionTelemetry t = s.Build();
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const story::CornerAutopsy& a : detectCornerAutopsies(t, straightSpline(4000), summarizeLaps(t))) {
+      out.push_back(a.corner);
+    }
+    return out;
+  };
+  // Without sectors the zones count 1 to 20.
+  EXPECT_EQ(names(), (std::vector<std::string>{"Sector 2 Zone (5\u201310%)", "Sector 9 Zone (40\u201345%)",
+                                                "Sector 17 Zone (80\u201385%)"}));
+  // With the track's three sectors (listed out of order, the first starting
+  // after the line) a zone takes the number of the sector it lies in.
+  t.Sectors = {{2, "S3", 0.67}, {0, "S1", 0.08}, {1, "S2", 0.4}};
+  EXPECT_EQ(names(), (std::vector<std::string>{"Sector 3 Zone (5\u201310%)", "Sector 2 Zone (40\u201345%)",
+                                                "Sector 3 Zone (80\u201385%)"}));
 }
 
 TEST(CornerAutopsies, NeedPedalsAndTwoCleanLaps) {
@@ -1084,7 +1350,7 @@ void checkDetectorsOnRace(const SessionTelemetry& t) {
     EXPECT_EQ(frames[i + 1].PlayerCarMyIncidentCount, frames[i - 1].PlayerCarMyIncidentCount);
   }
 
-  const auto pivots = detectStrategyPivots(t, laps, median);
+  const auto pivots = detectStrategyPivots(t, laps, median, 0);
   int pitExits = 0;
   for (const momentCandidate& c : pivots) {
     if (startsWith(c.titleTemplate, "Pit-exit")) {
@@ -1106,7 +1372,7 @@ void checkStoryOfRace(const SessionTelemetry& t) {
   std::set<std::string> candidateKinds;
   for (const auto& cs : {detectBestLapAndPurpleSectors(t, laps, median), detectOvertakesAndBattles(t, 0),
                          detectIncidentsAndMistakes(t), detectSavesOfRace(t, 0, t.HasPedalChannels),
-                         detectStrategyPivots(t, laps, median)}) {
+                         detectStrategyPivots(t, laps, median, 0)}) {
     for (const momentCandidate& c : cs) candidateKinds.insert(c.kind);
   }
 
@@ -1155,7 +1421,10 @@ void checkStoryOfRace(const SessionTelemetry& t) {
     const story::CornerAutopsy& a = corners[i];
     SCOPED_TRACE(a.corner);
     const int zone = static_cast<int>(std::lround(a.start_dist_pct * 20));
-    EXPECT_EQ(a.corner, "Sector " + std::to_string(zone + 1) + " Zone (" + std::to_string(zone * 5) + "\u2013" +
+    // Named for the race's three sectors (starting at 0, 0.31 and 0.67).
+    const double middle = (zone + 0.5) * 0.05;
+    const int sector = middle >= 0.67 ? 3 : middle >= 0.31 ? 2 : 1;
+    EXPECT_EQ(a.corner, "Sector " + std::to_string(sector) + " Zone (" + std::to_string(zone * 5) + "\u2013" +
                             std::to_string(zone * 5 + 5) + "%)");
     for (std::size_t j = 0; j < i; ++j) {
       int d = std::abs(zone - static_cast<int>(std::lround(corners[j].start_dist_pct * 20)));
@@ -1193,6 +1462,65 @@ TEST(GeneratedRace, DetectorsFindWhatTheRaceHolds) {
     const SessionTelemetry t = testdata::GenerateRace(p);
     checkDetectorsOnRace(t);
     checkStoryOfRace(t);
+  }
+}
+
+
+// On generated races the tension curve separates the laps in which something
+// happened to the focal car from those in which nothing did: not every lap of
+// a big field (cars being lapped, cars in the pit lane, ordinary slow corners)
+// reads as a fight.
+TEST(GeneratedRace, TensionSeparatesEventfulLapsFromQuietOnes) {
+  struct Race {
+    int cars;
+    int hz;
+    std::uint64_t seed;
+  };
+  for (const Race& r : {Race{10, 10, 3}, Race{30, 60, 7}, Race{40, 10, 11}, Race{3, 30, 2}}) {
+    SCOPED_TRACE(testing::Message() << r.cars << " cars at " << r.hz << " Hz");
+    testdata::RaceParams p;
+    p.minutes = 24;
+    p.cars = r.cars;
+    p.tick_rate = r.hz;
+    p.seed = r.seed;
+    const SessionTelemetry t = testdata::GenerateRace(p);
+    const std::vector<lapSummary> laps = summarizeLaps(t);
+    const std::vector<story::TensionPoint> tension = buildTensionSeries(t, laps, computeMedianLapTime(laps), 0);
+    ASSERT_EQ(tension.size(), laps.size());
+
+    // What happened on each lap, as the detectors tell it.
+    std::set<int> eventful;
+    std::set<int> otherMoments;
+    for (const momentCandidate& c : detectIncidentsAndMistakes(t)) {
+      (c.kind == "incident" || startsWith(c.titleTemplate, "Off-track") ? eventful : otherMoments).insert(c.lap);
+    }
+    for (const momentCandidate& c : detectOvertakesAndBattles(t, 0)) {
+      (c.telemetry.position_before != c.telemetry.position_after ? eventful : otherMoments).insert(c.lap);
+    }
+    for (const momentCandidate& c : detectSavesOfRace(t, 0, true)) otherMoments.insert(c.lap);
+
+    double eventSum = 0, quietSum = 0;
+    int eventN = 0, quietN = 0;
+    std::string lapsText;
+    for (std::size_t j = 0; j < laps.size(); ++j) {
+      const lapSummary& l = laps[j];
+      lapsText += fmt::format(" {}:{}{}", l.lap, tension[j].tension, eventful.count(l.lap) ? "*" : "");
+      if (l.fragment) continue;
+      if (eventful.count(l.lap)) {
+        eventSum += tension[j].tension;
+        ++eventN;
+      } else if (l.lap > 1 && !l.onPit && !otherMoments.count(l.lap)) {
+        quietSum += tension[j].tension;
+        ++quietN;
+      }
+    }
+    SCOPED_TRACE("tension per lap (* eventful):" + lapsText);
+    ASSERT_GT(eventN, 0);
+    EXPECT_GT(eventSum / eventN, 0.75);
+    // A big field may leave no lap without a close fight.
+    if (quietN > 0) {
+      EXPECT_LT(quietSum / quietN, 0.45);
+    }
   }
 }
 

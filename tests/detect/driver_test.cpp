@@ -7,10 +7,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <map>
 #include <numbers>
 #include <set>
 #include <string>
@@ -20,6 +22,7 @@
 #include "common/race_gen.h"
 #include "detect/detect.h"
 #include "detect/internal.h"
+#include "detect/scenario.h"
 #include "platform/platform.h"
 #include "story/privacy.h"
 #include "story/story.h"
@@ -358,7 +361,15 @@ TEST(ClassifyArchetype, FirstMatchingRuleWins) {
          return l;
        }(),
        100, "Clean-Air Metronome"},
-      {"hunter", 5, 6, kinds({"overtake"}), {}, 0, "Opportunistic Hunter"},
+      {"hunter", 6, 6, kinds({"overtake"}), {}, 0, "Opportunistic Hunter"},
+      // A driver who finished behind the starting place was neither steady
+      // in clean air nor a hunter; the label must not say otherwise.
+      {"one place lost is no hunt", 5, 6, kinds({"overtake"}), {}, 0, "Apex Specialist"},
+      {"steady laps while losing places are no metronome", 15, 24, kinds({}), laps({100, 100, 100}, 0), 100,
+       "Apex Specialist"},
+      {"steady laps holding the place are one", 15, 15, kinds({}), laps({100, 100, 100}, 0), 100,
+       "Clean-Air Metronome"},
+      {"a survivor may lose places", 5, 8, kinds({"save_of_race"}), {}, 0, "Lap-1 Survivor"},
       {"otherwise", 1, 1, kinds({"battle", "best_lap"}), {}, 0, "Apex Specialist"},
   };
   for (const Row& r : rows) {
@@ -533,50 +544,123 @@ TEST(PathWindow, RivalPositionsSubstitutesAndChannels) {
 // ---- Tension ----------------------------------------------------------------
 
 TEST(TensionSeries, ScoreTermsPositionDeltaAndPlace) {
+  using testdata::Scenario;
+  // Five laps of 100 s at 10 Hz, numbered 2 to 6 (lap k from 0 spans
+  // [100 k, 100 k + 100) s), the focal car in P5 with yaw rate 0.1 rad/s
+  // everywhere; a row changes one lap and reads its tension. Every other lap
+  // stays quiet at 0.25.
+  auto rivalAt = [](int car, double gap, double from, double to, int pos, int surface = 3) {
+    return [=](Scenario& s) {
+      s.Rival(car, gap, from, to);
+      s.EditCar(car, from, to, [=](CarSample& c) {
+        c.Position = pos;
+        c.TrackSurface = surface;
+      });
+    };
+  };
+  auto yawAt = [](double from, double to, double yaw) {
+    return [=](Scenario& s) { s.Edit(from, to, [=](Frame& f) { f.YawRateRadS = yaw; }); };
+  };
   struct Row {
     const char* name;
-    int lap;
-    double rivalGapS;  // < 0: no rival sample
-    bool incident;
-    double yaw;
-    bool pit;
-    double lapTime;
-    double median;
-    double wantTension;
-    double wantDelta;
+    std::function<void(Scenario&)> setup;
+    int lapIdx;
+    double want;
   };
   const Row rows[] = {
-      {"lap 1, close car and incident: capped at 1", 1, 0.3, true, 0, false, 100, 100, 1, 0},
-      {"quiet pit lap", 5, -1, false, 0, true, 120, 100, 0.55, 20},
-      {"quiet lap", 5, -1, false, 0, false, 101.234, 100, 0.25, 1.23},
-      {"a car beyond two seconds adds nothing", 5, 2.5, false, 0, false, 100, 100, 0.25, 0},
-      {"a car half a second away", 5, 0.5, false, 0, false, 100, 100, 0.43, 0},
-      {"yaw spike", 5, -1, false, -0.9, false, 100, 100, 0.5, 0},
-      {"median 0 gives no delta", 5, -1, false, 0, false, 100, 0, 0.25, 0},
+      {"quiet lap", [](Scenario&) {}, 2, 0.25},
+      {"an incident", [](Scenario& s) { s.Edit(250, 1e9, [](Frame& f) { f.PlayerCarMyIncidentCount = 1; }); }, 2,
+       0.8},
+      {"an off-track excursion", [](Scenario& s) { s.Edit(250, 251, [](Frame& f) { f.PlayerTrackSurface = 1; }); },
+       2, 0.8},
+      {"a place gained on track", [](Scenario& s) { s.Position(250, 4); }, 2, 0.8},
+      {"a place lost on track", [](Scenario& s) { s.Position(250, 6); }, 2, 0.8},
+      {"a place gained on a car in its pit stall is no event",
+       [&](Scenario& s) {
+         s.Position(250, 4);
+         rivalAt(3, 1.5, 240, 249.9, 4, 2)(s);
+         rivalAt(3, 1.5, 250, 260, 5, 1)(s);
+       },
+       2, 0.25},
+      {"places changed in the focal car's own pit stop are none either",
+       [](Scenario& s) { s.Position(250, 9).Edit(245, 255, [](Frame& f) { f.OnPitRoad = true; }); }, 2, 0.55},
+      {"a car racing 0.5 s behind", rivalAt(3, -0.5, 250, 251, 6), 2, 0.43},
+      {"a car racing 0.8 s ahead adds nothing", rivalAt(3, 0.8, 250, 251, 4), 2, 0.25},
+      {"a car 0.5 s away two places back is not racing the focal car", rivalAt(3, -0.5, 250, 251, 7), 2, 0.25},
+      {"nor is a car a lap down beside it",
+       [&](Scenario& s) {
+         rivalAt(3, -0.5, 250, 251, 6)(s);
+         s.EditCar(3, 250, 251, [](CarSample& c) { c.Lap -= 1; });
+       },
+       2, 0.25},
+      {"nor a car in the pit lane", rivalAt(3, -0.5, 250, 251, 6, 2), 2, 0.25},
+      {"a place with unknown positions still counts a close car", rivalAt(3, -0.5, 250, 251, 0), 2, 0.43},
+      {"a yaw rate 0.41 rad/s above what the place gives on other laps", yawAt(250, 250.5, 0.51), 2, 0.5},
+      {"0.39 rad/s above is not unusual", yawAt(250, 250.5, 0.49), 2, 0.25},
+      {"a corner taken at 1 rad/s on every lap is usual",
+       [&](Scenario& s) {
+         for (int k = 0; k < 5; ++k) yawAt(100 * k + 50, 100 * k + 52, 1.0)(s);
+       },
+       2, 0.25},
+      {"the start", [](Scenario& s) { s.FirstLap(1); }, 0, 0.53},
+      {"a quiet pit lap", [](Scenario& s) { s.Edit(250, 260, [](Frame& f) { f.OnPitRoad = true; }); }, 2, 0.55},
+      {"a lap 1 with a racing car 0.3 s away and an incident: capped at 1",
+       [&](Scenario& s) {
+         s.FirstLap(1);
+         rivalAt(3, 0.3, 50, 51, 4)(s);
+         s.Edit(60, 1e9, [](Frame& f) { f.PlayerCarMyIncidentCount = 2; });
+       },
+       0, 1},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    SessionTelemetry t;
-    for (int i = 0; i < 5; ++i) {
-      Frame f = frameAt(500 + r.lapTime * i / 4, r.lap, i / 4.0);
-      f.PlayerCarPosition = 7 - (i == 4 ? 2 : 0);
-      f.PlayerCarMyIncidentCount = r.incident && i >= 3 ? 4 : 0;
-      f.OnPitRoad = r.pit && i == 2;
-      if (i == 1) f.YawRateRadS = r.yaw;
-      std::vector<CarSample> cars = {car(0, f.LapDistPct, 50)};
-      if (r.rivalGapS >= 0) cars.push_back(car(3, f.LapDistPct, 50 + (i == 2 ? r.rivalGapS : 3)));
-      t.AddFrame(f, cars);
-    }
+    Scenario s(10);
+    s.Pedals().FirstLap(2).Laps({100, 100, 100, 100, 100}).Position(0, 5);
+    r.setup(s);
+    const SessionTelemetry t = s.Build();
     const auto laps = internal::summarizeLaps(t);
-    const auto got = internal::buildTensionSeries(t, laps, r.median, 0);
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_DOUBLE_EQ(got[0].tension, r.wantTension);
-    EXPECT_DOUBLE_EQ(got[0].delta_s, r.wantDelta);
-    EXPECT_EQ(got[0].incident, r.incident);
-    EXPECT_EQ(got[0].lap, r.lap);
-    EXPECT_EQ(got[0].position, 5);
-    EXPECT_DOUBLE_EQ(got[0].session_time_s, internal::round2(t.Frames[2].SessionTimeS));
-    EXPECT_DOUBLE_EQ(got[0].dist_pct, 0.5);
+    const auto got = internal::buildTensionSeries(t, laps, 99.9, 0);
+    ASSERT_EQ(got.size(), 5u);
+    for (std::size_t k = 0; k < got.size(); ++k) {
+      SCOPED_TRACE(testing::Message() << "lap index " << k);
+      EXPECT_DOUBLE_EQ(got[k].tension, static_cast<int>(k) == r.lapIdx ? r.want : k == 0 && r.lapIdx == 0 ? r.want : 0.25);
+    }
+  }
+
+  // Yaw rates cannot be judged unusual with fewer than three laps through a place.
+  {
+    Scenario s(10);
+    s.Pedals().FirstLap(2).Laps({100, 100}).Position(0, 5);
+    yawAt(50, 50.5, 1.5)(s);
+    const SessionTelemetry t = s.Build();
+    const auto got = internal::buildTensionSeries(t, internal::summarizeLaps(t), 99.9, 0);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_DOUBLE_EQ(got[0].tension, 0.25);
+  }
+
+  // Position, delta, incident flag, time and place of each point.
+  {
+    Scenario s(10);
+    s.FirstLap(2).Laps({100, 101.334, 120}).Position(0, 7).Position(150, 5);
+    s.Edit(160, 1e9, [](Frame& f) { f.PlayerCarMyIncidentCount = 4; });
+    const SessionTelemetry t = s.Build();
+    const auto laps = internal::summarizeLaps(t);
+    for (double median : {100.0, 0.0}) {
+      SCOPED_TRACE(testing::Message() << "median " << median);
+      const auto got = internal::buildTensionSeries(t, laps, median, 0);
+      ASSERT_EQ(got.size(), 3u);
+      for (std::size_t k = 0; k < 3; ++k) {
+        const internal::lapSummary& l = laps[k];
+        EXPECT_EQ(got[k].lap, l.lap);
+        EXPECT_EQ(got[k].position, k == 0 ? 7 : 5);
+        EXPECT_EQ(got[k].incident, k == 1);
+        const Frame& mid = t.Frames[static_cast<std::size_t>(l.startIdx + l.endIdx) / 2];
+        EXPECT_DOUBLE_EQ(got[k].session_time_s, internal::round2(mid.SessionTimeS));
+        EXPECT_DOUBLE_EQ(got[k].dist_pct, internal::round3(mid.LapDistPct));
+        // The last lap is cut by the end of the recording? No: it ends at the line.
+        EXPECT_DOUBLE_EQ(got[k].delta_s, median > 0 ? internal::round2(l.timeS - median) : 0);
+      }
+    }
   }
   EXPECT_TRUE(internal::buildTensionSeries(SessionTelemetry{}, {}, 100, 0).empty());
 }
@@ -587,14 +671,13 @@ TEST(WatkinsGlenDemo, ScriptedSession) {
   const SessionTelemetry t = BuildWatkinsGlenDemo();
   EXPECT_EQ(t.SourceKind, "ktb");
   EXPECT_EQ(t.TrackName, "Watkins Glen International - Boot");
+  EXPECT_EQ(t.SessionType, "Race");
   EXPECT_EQ(t.SubsessionID, 74192011);
-  EXPECT_EQ(t.TickRate, 60);
+  EXPECT_EQ(t.TickRate, 10);
   EXPECT_EQ(t.StartTime.unix_seconds, 1797775200);  // 2026-12-20T14:00:00Z
   ASSERT_EQ(t.Drivers.size(), 6u);
   ASSERT_EQ(t.Sectors.size(), 3u);
   EXPECT_EQ(t.Sectors[1].Name, "S2 \u00b7 Inner Loop & Boot");
-  ASSERT_EQ(t.Frames.size(), 880u);
-
   for (const DriverInfo& d : t.Drivers) {
     EXPECT_EQ(d.CarClass, "GT3");
     EXPECT_FALSE(d.IsPaceCar);
@@ -603,100 +686,97 @@ TEST(WatkinsGlenDemo, ScriptedSession) {
     EXPECT_EQ(d.IsSelf, d.CarIdx == 0);
   }
 
-  auto at = [&t](int lap, int sample) -> const Frame& { return t.Frames[(lap - 1) * 40 + sample]; };
-  for (int lap = 1; lap <= 22; ++lap) {
-    EXPECT_EQ(at(lap, 0).Lap, lap);
-    EXPECT_EQ(at(lap, 39).Lap, lap);
-    EXPECT_EQ(at(lap, 0).LapDistPct, 0);
-    EXPECT_EQ(at(lap, 39).LapDistPct, 1);
-  }
+  // Ten frames a second, laps 1 to 22 in order, the lap fraction rising
+  // through each lap; every zone of every lap holds dozens of frames.
+  ASSERT_GT(t.Frames.size(), 20000u);
+  std::vector<std::array<int, 20>> zoneFrames(23);
+  std::vector<int> positions;
+  std::vector<int> positionLaps;
+  std::set<int> pitLaps;
+  std::set<int> offTrackLaps;
+  std::vector<std::pair<int, int>> incidents;  // (lap, count) when the count changes
+  int lastInc = 0;
   for (std::size_t i = 0; i < t.Frames.size(); ++i) {
     const Frame& f = t.Frames[i];
-    const int lap = static_cast<int>(i / 40) + 1;
-    const int s = static_cast<int>(i % 40);
-    SCOPED_TRACE(testing::Message() << "lap " << lap << " sample " << s);
-    const int wantPos = lap < 1 || (lap == 1 && s < 8) ? 11
-                        : lap < 4 || (lap == 4 && s < 20) ? 9
-                        : lap < 8 || (lap == 8 && s < 28) ? 7
-                        : lap < 14 || (lap == 14 && s < 17) ? 8
-                        : lap < 20 || (lap == 20 && s < 12) ? 6
-                                                             : 5;
-    EXPECT_EQ(f.PlayerCarPosition, wantPos);
-    const int wantInc = lap < 8 || (lap == 8 && s < 28) ? 0 : lap < 15 || (lap == 15 && s < 26) ? 1 : 3;
-    EXPECT_EQ(f.PlayerCarMyIncidentCount, wantInc);
-    EXPECT_EQ(f.OnPitRoad, lap == 12 && s >= 32 && s <= 37);
+    SCOPED_TRACE(testing::Message() << "frame " << i);
+    EXPECT_NEAR(f.SessionTimeS, i / 10.0, 1e-4);
+    ASSERT_TRUE(f.Lap >= 1 && f.Lap <= 22);
+    ASSERT_TRUE(f.LapDistPct >= 0 && f.LapDistPct < 1);
+    if (i > 0) {
+      const Frame& p = t.Frames[i - 1];
+      EXPECT_TRUE(f.Lap == p.Lap ? f.LapDistPct > p.LapDistPct : f.Lap == p.Lap + 1 && f.LapDistPct < p.LapDistPct);
+      // No jumps: the car brakes and accelerates within what a car can,
+      // except where the lap-15 contact scrubs speed.
+      if (f.PlayerCarMyIncidentCount == p.PlayerCarMyIncidentCount) {
+        EXPECT_LT(std::abs(f.SpeedMPS - p.SpeedMPS), 2.0);
+      }
+    }
+    ++zoneFrames[static_cast<std::size_t>(f.Lap)][static_cast<std::size_t>(f.LapDistPct * 20)];
+    if (positions.empty() || positions.back() != f.PlayerCarPosition) {
+      positions.push_back(f.PlayerCarPosition);
+      positionLaps.push_back(f.Lap);
+    }
+    if (f.OnPitRoad) pitLaps.insert(f.Lap);
+    if (f.PlayerTrackSurface == telemetry::kSurfaceOffTrack) offTrackLaps.insert(f.Lap);
+    if (f.PlayerCarMyIncidentCount != lastInc) incidents.emplace_back(f.Lap, f.PlayerCarMyIncidentCount);
+    lastInc = f.PlayerCarMyIncidentCount;
     ASSERT_EQ(f.CarsCount, 5u);
     for (const CarSample& c : t.Cars(f)) EXPECT_NE(c.CarIdx, 5);
     EXPECT_TRUE(f.Throttle && f.Brake && f.SteeringWheelAngleRad && f.YawRateRadS);
   }
+  EXPECT_EQ(t.Frames.back().Lap, 22);
+  for (int lap = 1; lap <= 22; ++lap) {
+    for (int z = 0; z < 20; ++z) EXPECT_GE(zoneFrames[static_cast<std::size_t>(lap)][static_cast<std::size_t>(z)], 30);
+  }
+  // The places: P11 from the start, then gains on laps 1, 4, 14 and 20 and
+  // a place lost on lap 8, after the off-track excursion.
+  EXPECT_EQ(positions, (std::vector<int>{11, 9, 7, 8, 6, 5}));
+  EXPECT_EQ(positionLaps, (std::vector<int>{1, 1, 4, 8, 14, 20}));
+  EXPECT_EQ(pitLaps, (std::set<int>{12}));
+  EXPECT_EQ(offTrackLaps, (std::set<int>{8}));
+  EXPECT_EQ(incidents, (std::vector<std::pair<int, int>>{{8, 1}, {15, 3}}));
 
-  const Frame& save = at(14, 17);
-  EXPECT_EQ(*save.YawRateRadS, 1.48);
-  EXPECT_EQ(save.SpeedMPS, 61.8);
-  const CarSample& car1 = t.Cars(save)[1];
-  EXPECT_EQ(car1.CarIdx, 1);
-  EXPECT_EQ(car1.TrackSurface, telemetry::kSurfaceOffTrack);
-  EXPECT_NEAR(car1.EstTimeS - t.Cars(save)[0].EstTimeS, 0.12, 1e-9);
-  EXPECT_EQ(at(8, 28).PlayerTrackSurface, telemetry::kSurfaceOffTrack);
+  // The snap save on lap 14: a yaw spike at speed with car 1 off track
+  // beside the focal car.
+  bool snap = false;
+  for (std::size_t i = 0; i < t.Frames.size(); ++i) {
+    const Frame& f = t.Frames[i];
+    if (f.Lap != 14 || *f.YawRateRadS < 1.15) continue;
+    snap = true;
+    EXPECT_GE(f.SpeedMPS, 30);
+    const CarSample& car1 = t.Cars(i)[1];
+    EXPECT_EQ(car1.TrackSurface, telemetry::kSurfaceOffTrack);
+    EXPECT_LT(std::abs(car1.EstTimeS - t.Cars(i)[0].EstTimeS), 0.65);
+  }
+  EXPECT_TRUE(snap);
 
-  // Rival rows: the fixed offsets, and a scripted move beside the focal car.
-  {
-    const Frame& f = at(2, 10);
-    const double pct = 10.0 / 39;
-    const double e = 105.6 * pct;
-    const auto cs = t.Cars(f);
-    struct Want {
-      int idx;
-      double pct, est;
-      int pos;
-    };
-    const Want want[] = {{0, pct, e, 9}, {1, pct + 0.008, e + 0.8, 8}, {2, pct + 0.015, e + 1.4, 10},
-                         {3, pct - 0.012, e - 1.2, 11}, {4, pct + 0.025, e + 2.3, 12}};
-    for (std::size_t k = 0; k < 5; ++k) {
-      SCOPED_TRACE(k);
-      EXPECT_EQ(cs[k].CarIdx, want[k].idx);
-      EXPECT_EQ(cs[k].Lap, 2);
-      EXPECT_NEAR(cs[k].LapDistPct, want[k].pct, 1e-12);
-      EXPECT_NEAR(cs[k].EstTimeS, want[k].est, 1e-12);
-      EXPECT_EQ(cs[k].Position, want[k].pos);
-      EXPECT_EQ(cs[k].TrackSurface, telemetry::kSurfaceOnTrackDemo);
+  // Lap 18 is the fastest and brakes latest into every corner.
+  std::map<int, double> lapTimes;
+  std::map<int, std::vector<double>> brakePoints;
+  for (std::size_t i = 1; i < t.Frames.size(); ++i) {
+    const Frame& f = t.Frames[i];
+    const Frame& p = t.Frames[i - 1];
+    if (f.Lap != p.Lap) lapTimes[p.Lap] = p.SessionTimeS;
+    if (*f.Brake >= 0.25 && *p.Brake < 0.25 && !f.OnPitRoad) brakePoints[f.Lap].push_back(f.LapDistPct);
+  }
+  double prevEnd = 0;
+  int fastest = 0;
+  double fastestTime = 1e9;
+  for (auto& [lap, end] : lapTimes) {
+    const double time = end - prevEnd;
+    prevEnd = end;
+    if (time < fastestTime) {
+      fastestTime = time;
+      fastest = lap;
     }
-    const auto first = t.Cars(at(1, 0));
-    EXPECT_NEAR(first[3].LapDistPct, 1 - 0.012, 1e-12);  // wrapped below the line
-    const auto move = t.Cars(at(1, 8));
-    EXPECT_NEAR(move[3].LapDistPct, 8.0 / 39 + 0.002, 1e-12);
-    EXPECT_NEAR(move[3].EstTimeS, 109.2 * 8 / 39 + 0.18, 1e-12);
-    EXPECT_NEAR(t.Cars(at(1, 10))[3].EstTimeS, 109.2 * 10 / 39 - 1.2, 1e-12);  // move over
   }
-  // Braking zones, ordinary and on the fast lap 18, and the outline formula.
-  {
-    const Frame& b = at(2, 4);
-    const double pct = 4.0 / 39;
-    EXPECT_NEAR(b.SpeedMPS, std::max(24.0, 32 - 4 * (1 - std::abs(pct - 0.125) / 0.03)), 1e-12);
-    EXPECT_EQ(*b.Brake, 0.82);
-    EXPECT_EQ(*b.Throttle, 0.24);
-    EXPECT_EQ(*b.YawRateRadS, 0.58);
-    EXPECT_EQ(*b.SteeringWheelAngleRad, 0.42);
-    const Frame& fast = at(18, 4);
-    EXPECT_NEAR(fast.SpeedMPS, b.SpeedMPS + 5.5, 1e-12);
-    EXPECT_EQ(*fast.Brake, 0.55);
-    EXPECT_EQ(*fast.Throttle, 0.72);
-    const Frame& plain = at(1, 13);
-    const double th = 2 * std::numbers::pi * 13 / 39;
-    EXPECT_NEAR(plain.SpeedMPS, 62 + 11 * std::cos(3 * th), 1e-12);
-    EXPECT_EQ(*plain.Brake, 0);
-    EXPECT_EQ(*plain.Throttle, 0.96);
-    EXPECT_NEAR(plain.LocalX, 620 * std::cos(th) + 145 * std::sin(2 * th) - 55 * std::cos(3 * th), 1e-9);
-    EXPECT_NEAR(plain.LocalY, 9 * std::sin(3 * th) + 18 * std::sin(th + 0.4), 1e-9);
-    EXPECT_NEAR(plain.LocalZ, 380 * std::sin(th) + 110 * std::cos(2 * th) + 60 * std::sin(4 * th), 1e-9);
-    EXPECT_EQ(plain.Lat, 0);
+  EXPECT_EQ(fastest, 18);
+  ASSERT_GE(brakePoints[18].size(), 3u);
+  for (int lap : {2, 5, 10, 21}) {
+    SCOPED_TRACE(testing::Message() << "lap " << lap);
+    ASSERT_GE(brakePoints[lap].size(), 3u);
+    for (std::size_t k = 0; k < 3; ++k) EXPECT_LT(brakePoints[lap][k], brakePoints[18][k]);
   }
-
-  // An event-free lap lasts 1.05 x its base time, lap 18 0.97 x.
-  auto lapTime = [&](int lap) { return at(lap + 1, 0).SessionTimeS - at(lap, 0).SessionTimeS; };
-  EXPECT_NEAR(lapTime(2), 105.6 * 1.05, 1e-9);
-  EXPECT_NEAR(lapTime(3), 105.9 * 1.05, 1e-9);
-  EXPECT_NEAR(lapTime(18), 103.9 * 0.97, 1e-9);
 }
 
 TEST(WatkinsGlenDemo, TwoCallsAreIdentical) {
@@ -841,17 +921,48 @@ TEST(Analyze, DemoSession) {
   }
   EXPECT_TRUE(save);
 
-  // 40 frames a lap put only two frames, seconds apart, in each zone; they
-  // are still one pass, so the laps' braking zones yield three autopsies
-  // whose best pass is the faster lap 18.
+  // Every kind of moment the race is scripted for, in time order, and the
+  // places they tell of.
+  std::vector<std::string> kinds;
+  for (const story::Moment& m : *s.moments) kinds.push_back(m.kind + " " + std::to_string(m.lap));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"overtake 1", "overtake 4", "mistake 8", "battle 8", "strategy_pivot 12",
+                                             "save_of_race 14", "incident 15", "purple_sector 18"}));
+  for (const story::Moment& m : *s.moments) {
+    SCOPED_TRACE(m.title);
+    EXPECT_EQ(m.ai_breakdown.find("0.00s"), std::string::npos);
+    EXPECT_EQ(m.ai_breakdown.find("P0"), std::string::npos);
+  }
+
+  // The three corners are the three autopsies, each named for the sector it
+  // lies in, the best pass the fast lap 18. The best and typical passes
+  // differ where the coaching says they do: the typical lap brakes earlier
+  // and picks up the throttle later, and its ghost path is slower at the apex.
   ASSERT_EQ(s.corner_autopsies->size(), 3u);
+  std::set<std::string> names;
   for (const story::CornerAutopsy& c : *s.corner_autopsies) {
     SCOPED_TRACE(c.corner);
+    names.insert(c.corner);
     EXPECT_EQ(c.best_lap, 18);
-    EXPECT_GT(c.total_loss_s, 0);
-    EXPECT_FALSE(c.ghost_paths.best->empty());
-    EXPECT_FALSE(c.ghost_paths.typical->empty());
+    EXPECT_NE(c.typical_lap, 18);
+    EXPECT_GT(c.avg_loss_per_lap_s, 0.2);
+    EXPECT_LT(c.avg_loss_per_lap_s, 1.0);
+    EXPECT_GE(c.brake_point_delta_m, 5);
+    EXPECT_GE(c.throttle_pickup_delta_s, 0.05);
+    EXPECT_NE(c.ai_coaching.find("Braking"), std::string::npos);
+    const auto& best = *c.ghost_paths.best;
+    const auto& typical = *c.ghost_paths.typical;
+    ASSERT_GE(best.size(), 8u);
+    ASSERT_GE(typical.size(), 8u);
+    auto minSpeed = [](const std::vector<story::GhostSample>& g) {
+      double m = 1e9;
+      for (const story::GhostSample& x : g) m = std::min(m, x.speed_kph);
+      return m;
+    };
+    EXPECT_GT(minSpeed(best), minSpeed(typical));
+    EXPECT_NE(best.front().point, best.back().point);
   }
+  EXPECT_EQ(names, (std::set<std::string>{"Sector 1 Zone (10\u201315%)", "Sector 2 Zone (40\u201345%)",
+                                          "Sector 3 Zone (65\u201370%)"}));
   EXPECT_EQ(storyJSON(s), storyJSON(Analyze(BuildWatkinsGlenDemo(), demoOptions())->Story));
 }
 
@@ -928,7 +1039,8 @@ TEST(Analyze, Failures) {
   // A value no story can hold fails the analysis instead of yielding a story
   // that cannot be written.
   SessionTelemetry t = BuildWatkinsGlenDemo();
-  t.Frames[(3 - 1) * 40 + 19].SessionTimeS = kNaN;  // lap 3's middle frame
+  const internal::lapSummary lap3 = internal::summarizeLaps(t)[2];
+  t.Frames[static_cast<std::size_t>(lap3.startIdx + lap3.endIdx) / 2].SessionTimeS = kNaN;  // lap 3's middle frame
   auto bad = Analyze(t, Options{});
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message().rfind("detected story failed validation: ", 0), 0u) << bad.error().message();
@@ -1260,6 +1372,30 @@ TEST(Analyze, RealRecordingWithoutARace) {
   EXPECT_EQ(got->Story.session.laps, 1);
   EXPECT_EQ(got->Story.story_id, "rst_20240624_red-bull-ring");
   EXPECT_EQ(got->Story.actors->size(), 1u);
+  // Less than a metre of driving is no lap to draw: the outline is the
+  // stand-in oval, and the story says so.
+  EXPECT_TRUE(got->Story.track_spline.synthetic);
+  EXPECT_NE(storyJSON(got->Story).find("\"synthetic\": true"), std::string::npos);
+}
+
+TEST(Analyze, AnOutlineFromARealLapIsNoStandIn) {
+  for (double step : {0.0, 5.0, 10.0}) {
+    SCOPED_TRACE(step);
+    Options o;
+    o.StepMeters = step;
+    auto got = Analyze(BuildWatkinsGlenDemo(), o);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_FALSE(got->Story.track_spline.synthetic);
+    // Left out of the JSON when false, so such stories keep their form.
+    EXPECT_EQ(storyJSON(got->Story).find("synthetic"), std::string::npos);
+  }
+  // A recording without positions: the oval at every step.
+  SessionTelemetry t = BuildWatkinsGlenDemo();
+  for (Frame& f : t.Frames) f.LocalX = f.LocalY = f.LocalZ = 0;
+  t.HasLocalCoords = false;
+  auto got = Analyze(t, Options{});
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_TRUE(got->Story.track_spline.synthetic);
 }
 
 TEST(Analyze, DeterministicOnAGeneratedRace) {

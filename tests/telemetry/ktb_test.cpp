@@ -752,6 +752,7 @@ TEST(KTB, RealRecordingLoads) {
   EXPECT_EQ(t->TrackName, "Red Bull Ring");
   EXPECT_EQ(t->SessionID, "0");
   EXPECT_EQ(t->SubsessionID, 0);
+  EXPECT_EQ(t->SessionType, "Offline Testing");
   EXPECT_EQ(t->PlayerCarIdx, 0);
   EXPECT_EQ(t->CarName, "Mercedes-AMG W13 E Performance");
   ASSERT_EQ(t->Drivers.size(), 1u);

@@ -108,6 +108,32 @@ TEST(SessionYAML, ReadsTheKeysOfASimulatorBlock) {
   }
 }
 
+TEST(SessionYAML, SessionType) {
+  // The Sessions list names the type of each session of the weekend; when
+  // they differ the block does not say which one was recorded, and the
+  // weekend's event type stands in.
+  struct Row {
+    const char* name;
+    const char* block;
+    const char* want;
+  };
+  const Row rows[] = {
+      {"one session", "WeekendInfo:\n EventType: Test\nSessionInfo:\n Sessions:\n - SessionNum: 0\n   SessionType: Offline Testing\n",
+       "Offline Testing"},
+      {"a weekend of several kinds", "WeekendInfo:\n EventType: Race\nSessionInfo:\n Sessions:\n - SessionNum: 0\n"
+       "   SessionType: Practice\n - SessionNum: 1\n   SessionType: Race\n", "Race"},
+      {"sessions of one kind", "SessionInfo:\n Sessions:\n - SessionNum: 0\n   SessionType: Practice\n"
+       " - SessionNum: 1\n   SessionType: Practice\n", "Practice"},
+      {"only the event type", "WeekendInfo:\n EventType: Practice\n", "Practice"},
+      {"a SessionType outside the Sessions list", "SessionInfo:\n Other:\n - SessionType: Race\n", ""},
+      {"neither", "WeekendInfo:\n TrackName: x\n", ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(parseSessionInfoYAML(r.block).SessionType, r.want);
+  }
+}
+
 TEST(SessionYAML, LineEndsPaddingAndIndentationDoNotChangeTheResult) {
   const std::string lf = kSessionInfo;
   std::string crlf;

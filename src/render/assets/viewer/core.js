@@ -168,6 +168,7 @@
     const spline = obj(s.track_spline);
     const isPublic = s === stories.public;
     const laps = num(session.laps, 0);
+    const lapsText = laps + (laps === 1 ? " Lap" : " Laps");
     $("track-title").textContent = text(session.track_name) || "Lapwrightboard";
     $("car-name").textContent = text(session.car_name) || "Race Car";
     $("pos-pill").textContent = "P" + num(session.start_pos, 0) + " \u2192 P" + num(session.finish_pos, 0);
@@ -178,7 +179,7 @@
     const banner = $("privacy-banner");
     const checks = [];
     if (isPublic) {
-      $("session-meta").textContent = "Public Scrubbed \u00b7 " + laps + " Laps";
+      $("session-meta").textContent = "Public Scrubbed \u00b7 " + lapsText;
       banner.classList.add("is-public");
       $("banner-text").textContent =
         "PUBLIC PREVIEW \u2014 PII scrubbed. Zero raw driver names, member IDs, emails, or subsession IDs.";
@@ -191,7 +192,7 @@
     } else {
       const sub = num(session.subsession_id, 0);
       $("session-meta").textContent =
-        (sub !== 0 ? "Subsession #" + sub : "Local Session") + " \u00b7 " + laps + " Laps";
+        (sub !== 0 ? "Subsession #" + sub : "Local Session") + " \u00b7 " + lapsText;
       banner.classList.remove("is-public");
       $("banner-text").textContent = "PRIVATE VIEW \u2014 Owner-only hydrated actor names and session links.";
       checks.push("Self: " + (selfLabel || "Driver"));
@@ -202,6 +203,13 @@
     const box = $("banner-checks");
     clear(box);
     for (const item of checks) box.appendChild(el("span", "banner-check", "\u2713 " + item));
+    // The recording held no usable lap, so the outline drawn is a stand-in
+    // oval, not the named track.
+    if (spline.synthetic === true) {
+      box.appendChild(
+        el("span", "banner-note", "Track outline: stand-in oval \u2014 the recording holds no usable lap to draw")
+      );
+    }
 
     const bPriv = $("btn-private"), bPub = $("btn-public");
     bPriv.disabled = !stories.private;

@@ -275,7 +275,8 @@
       $("tension-meta").textContent = "No tension series";
       return;
     }
-    $("tension-meta").textContent = points.length + " laps \u00b7 Click any marker to fly 3D camera";
+    $("tension-meta").textContent =
+      points.length + (points.length === 1 ? " lap" : " laps") + " \u00b7 Click any marker to fly 3D camera";
     const W = 1000, H = 84, MX = 24, MY = 12;
     const t0 = num(points[0].session_time_s, 0);
     const t1 = Math.max(t0 + 1, num(points[points.length - 1].session_time_s, 0));
