@@ -260,7 +260,7 @@ base::Result<TokenizedPayload> BuildTokenizedPayload(const story::Story* s, cons
   // so no word of it is a leak (a driver named "Strict" or "Race Engineer"
   // must not stop every summary). What goes into the context document is
   // scanned field by field, which also spares the scan the JSON escapes.
-  const story::IdentityMatcher matcher(story::SessionIdentities(*s, ids, {}));
+  const story::IdentityMatcher matcher(story::SessionIdentities(*s, ids, {}), story::SessionWords(*s));
   LW_CHECK(scanContext(matcher, *s));
   return TokenizedPayload{std::string(kPrompt), std::move(*context)};
 }

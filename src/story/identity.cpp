@@ -357,15 +357,26 @@ std::string DescribeFinding(const IdentityMatcher::Finding& f) {
   return what;
 }
 
-IdentityMatcher::IdentityMatcher(std::vector<ForbiddenIdentity> forbidden) : identities_(std::move(forbidden)) {
+IdentityMatcher::IdentityMatcher(std::vector<ForbiddenIdentity> forbidden, const std::vector<std::string>& sessionWords)
+    : identities_(std::move(forbidden)) {
+  std::vector<std::string> common;
+  for (const std::string& text : sessionWords) {
+    const Words w = SplitWords(text);
+    std::size_t start = 0;
+    for (std::size_t k = 1; k <= w.skeleton.size(); ++k) {
+      if (w.kind[k] == kNoBoundary) continue;
+      common.push_back(w.skeleton.substr(start, k - start));
+      start = k;
+    }
+  }
   for (std::size_t i = 0; i < identities_.size(); ++i) {
     const ForbiddenIdentity& id = identities_[i];
     const Words w = SplitWords(id.Value);
     if (LongEnough(w.skeleton)) needles_.push_back({w.skeleton, i, false});
     if (id.Kind != IdentityKind::kDriverName || id.WholeOnly) continue;
     // Parts: the pieces between separators of the name as written, so
-    // "McLaren" and "Jean-Éric" stay whole words, and "Sam Verhoeven Kim"
-    // gives three parts.
+    // "McLaren" and "Driver7" stay whole, "Sam Verhoeven Kim" gives three
+    // parts and "Jean-Éric" two.
     std::vector<std::string> parts;
     std::size_t start = 0;
     for (std::size_t k = 1; k <= w.skeleton.size(); ++k) {
@@ -375,7 +386,9 @@ IdentityMatcher::IdentityMatcher(std::vector<ForbiddenIdentity> forbidden) : ide
     }
     if (parts.size() < 2) continue;
     for (std::string& p : parts) {
-      if (IsDistinctivePart(p)) needles_.push_back({std::move(p), i, true});
+      if (IsDistinctivePart(p) && std::find(common.begin(), common.end(), p) == common.end()) {
+        needles_.push_back({std::move(p), i, true});
+      }
     }
   }
   // Whole identities first, so a refusal names the whole name when the text

@@ -37,7 +37,11 @@ class IdentityMatcher {
   // of fewer than two letters or digits, numbers of fewer than three digits.
   // Each distinctive part of a driver's name of several words is looked for
   // on its own too (see identity.cpp for what counts as distinctive).
-  explicit IdentityMatcher(std::vector<ForbiddenIdentity> forbidden);
+  // Words of `sessionWords` texts (the track's and cars' names) are never
+  // distinctive parts: a driver called Glen Smith at Watkins Glen is still
+  // found as "Glen Smith" and as "Smith", but "Glen" is the track's word.
+  explicit IdentityMatcher(std::vector<ForbiddenIdentity> forbidden,
+                           const std::vector<std::string>& sessionWords = {});
 
   struct Finding {
     bool email = false;                      // some e-mail address

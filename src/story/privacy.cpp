@@ -276,6 +276,20 @@ std::vector<ForbiddenIdentity> SessionIdentities(const Story& s, const IdentityM
   return out;
 }
 
+std::vector<std::string> SessionWords(const Story& s) {
+  std::vector<std::string> out = {s.session.track_name, s.session.car_name};
+  if (s.actors) {
+    for (const auto& [key, actor] : *s.actors) out.push_back(actor.car_class);
+  }
+  if (s.field_roster) {
+    for (const RosterEntry& r : *s.field_roster) out.push_back(r.car_class);
+  }
+  if (s.track_spline.sectors) {
+    for (const SectorMarker& m : *s.track_spline.sectors) out.push_back(m.name);
+  }
+  return out;
+}
+
 std::vector<std::string> internal::extractForbiddenStrings(const Story& priv, const std::vector<std::string>& extra) {
   std::vector<std::string> out;
   for (ForbiddenIdentity& id : SessionIdentities(priv, nullptr, extra)) out.push_back(std::move(id.Value));
@@ -329,7 +343,7 @@ base::Result<Story> BuildPublicStory(const Story* priv, const PublicOptions& opt
 
 base::Result<Story> BuildPublicStory(const Story& priv, const PublicOptions& opts) {
   if (!priv.privacy.video_ui_hidden && !opts.AllowVisibleUI) return base::Fail(ErrVisibleUINotAllowed);
-  const IdentityMatcher matcher(SessionIdentities(priv, nullptr, opts.ExtraForbidden));
+  const IdentityMatcher matcher(SessionIdentities(priv, nullptr, opts.ExtraForbidden), SessionWords(priv));
 
   Story pub = Clone(priv);
   pub.visibility = kVisibilityPublic;

@@ -56,6 +56,9 @@ std::vector<std::string> DetectPIILeaks(const std::string& text, const std::vect
 // of the identity map, then the extra values.
 std::vector<ForbiddenIdentity> SessionIdentities(const Story& s, const IdentityMap* ids,
                                                  const std::vector<std::string>& extra);
+// The session's own names of things (track, car, car classes, sectors),
+// whose words are no distinctive parts of drivers' names (IdentityMatcher).
+std::vector<std::string> SessionWords(const Story& s);
 // A deep copy of the private story with every identifying field removed,
 // neutral labels, leak-scanned and validated; the private story is not changed.
 [[nodiscard]] base::Result<Story> BuildPublicStory(const Story& priv, const PublicOptions& opts);

@@ -337,6 +337,10 @@ parsedSessionInfo SessionInfoScanner::Finish() {
   FinishDriver();
   FinishSector();
   out_.TrackName = !display_track_name_.empty() ? display_track_name_ : short_track_name_;
+  // DriverUserID is the focal driver's.
+  for (IdentitySpelling& sp : out_.OtherIdentities) {
+    if (sp.CarIdx == -1 && sp.Kind == IdentitySpelling::What::kMemberID) sp.CarIdx = out_.PlayerCarIdx;
+  }
   for (DriverInfo& d : out_.Drivers) {
     if (d.CarIdx != out_.PlayerCarIdx) continue;
     d.IsSelf = true;
