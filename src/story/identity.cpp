@@ -385,9 +385,21 @@ IdentityMatcher::IdentityMatcher(std::vector<ForbiddenIdentity> forbidden, const
       start = k;
     }
     if (parts.size() < 2) continue;
-    for (std::string& p : parts) {
-      if (IsDistinctivePart(p) && std::find(common.begin(), common.end(), p) == common.end()) {
-        needles_.push_back({std::move(p), i, true});
+    std::vector<bool> distinctive(parts.size());
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+      distinctive[k] = IsDistinctivePart(parts[k]) && std::find(common.begin(), common.end(), parts[k]) == common.end();
+    }
+    // Each distinctive part alone, and each run of consecutive parts short
+    // of the whole name that holds one ("de Vries" written "DeVries", where
+    // "Vries" alone is no whole word).
+    for (std::size_t a = 0; a < parts.size(); ++a) {
+      bool holds = false;
+      std::string run;
+      for (std::size_t b = a; b < parts.size(); ++b) {
+        if (a == 0 && b + 1 == parts.size()) break;
+        run += parts[b];
+        holds = holds || distinctive[b];
+        if (holds) needles_.push_back({run, i, true});
       }
     }
   }
