@@ -157,6 +157,28 @@ TEST(PublicFromAnalysisTest, IdentitiesTheFieldsDoNotHold) {
   }
 }
 
+TEST(PublicFromAnalysisTest, YamlSpellingsBesideTheStoredOne) {
+  struct Row {
+    std::string raw;
+    std::vector<std::string> want;
+  };
+  const Row rows[] = {
+      {"Sam Kim", {}},
+      {"Sam Kim # lead driver", {"Sam Kim"}},
+      {"Sam#Kim", {}},  // no white space before "#": part of the value
+      {"\"Sam Kim\"", {}},
+      {"\"Sam Kim\" # quoted", {"Sam Kim"}},
+      {"\"J\\u00f6rg \\x41\\\"B\\\" \\U0001F3C1\"", {"Jörg A\"B\" \U0001F3C1"}},
+      {"\"cut \\u00\"", {}},
+      {"'Ann O''Neil'", {"Ann O'Neil"}},
+      {"'Ann O''Neil' # x", {"Ann O''Neil", "Ann O'Neil"}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.raw);
+    EXPECT_EQ(telemetry::internal::yamlSpellings(r.raw), r.want);
+  }
+}
+
 TEST(PublicFromAnalysisTest, SpellingsOfTheSessionInfo) {
   const telemetry::internal::parsedSessionInfo info = telemetry::internal::parseSessionInfoYAML(
       "WeekendInfo:\n"
