@@ -148,17 +148,38 @@ std::string storyID(const Options& opts, const SessionTelemetry& t) {
 // track name's slug, which came from outside. The leak checks read only the
 // outside parts of these texts, so a driver named like a word of them
 // ("Lap", "Close") does not stop a public story.
+//
+// Should a detector ever put a string of the telemetry into a text (a track,
+// car, sector or driver name), its occurrences are marked as outside ranges
+// here, so the leak checks still read them.
 void markOwnWording(story::Story& s, const Options& opts, const SessionTelemetry& t) {
+  std::vector<std::string_view> outside = {t.TrackName, t.CarName};
+  for (const DriverInfo& d : t.Drivers) {
+    outside.insert(outside.end(), {d.DriverName, d.CarName, d.CarClass});
+  }
+  for (const telemetry::SectorInfo& sec : t.Sectors) outside.push_back(sec.Name);
+  outside.push_back(opts.DriverName);
+  auto own = [&s, &outside](const std::string& text) {
+    std::vector<story::TextSpan> spans;
+    for (std::string_view o : outside) {
+      o = base::TrimUnicodeSpace(o);
+      if (o.size() < 2) continue;
+      for (std::size_t at = text.find(o); at != std::string::npos; at = text.find(o, at + 1)) {
+        spans.push_back({at, at + o.size()});
+      }
+    }
+    s.Own.Add(text, std::move(spans));
+  };
   for (const story::Moment& m : *s.moments) {
-    s.Own.Add(m.id);
-    s.Own.Add(m.title);
-    s.Own.Add(m.ai_breakdown);
+    own(m.id);
+    own(m.title);
+    own(m.ai_breakdown);
   }
   for (const story::CornerAutopsy& c : *s.corner_autopsies) {
-    s.Own.Add(c.corner);
-    s.Own.Add(c.ai_coaching);
+    own(c.corner);
+    own(c.ai_coaching);
   }
-  s.Own.Add(s.session.archetype);
+  own(s.session.archetype);
   if (isBlank(t.TrackName)) s.Own.Add(s.session.track_name);
   if (t.CarName.empty()) s.Own.Add(s.session.car_name);
   if (opts.StoryID.empty()) {

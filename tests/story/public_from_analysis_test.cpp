@@ -117,6 +117,24 @@ TEST(PublicFromAnalysisTest, TheSameWordsInOutsideTextStillCount) {
       << pub.error().message();
 }
 
+// A string of the telemetry inside a text the analysis wrote is read as
+// outside text, whoever put it there.
+TEST(PublicFromAnalysisTest, TelemetryStringsInsideComposedTextsAreRead) {
+  const detect::AnalysisResult plain = Analyzed(Race());
+  ASSERT_FALSE(plain.Story.corner_autopsies->empty());
+  const std::string corner = plain.Story.corner_autopsies->front().corner;
+  const std::string zone = corner.substr(0, corner.find(" ("));  // "Sector n Zone"
+  telemetry::SessionTelemetry t = Race();
+  t.Sectors[0].Name = zone;
+  t.Drivers[0].DriverName = zone;
+  const detect::AnalysisResult a = Analyzed(t);
+  auto payload = jobsrun::BuildTokenizedPayload(&a.Story, &a.Identities);
+  ASSERT_FALSE(payload.has_value());
+  EXPECT_TRUE(payload.error().message().starts_with(
+      "refusing to submit LLM prompt containing PII in context.json (forbidden_value): corners["))
+      << payload.error().message();
+}
+
 // A clip link naming the identity: the only public field a test can aim at
 // every identity of the session through.
 std::string ClipLeak(const detect::AnalysisResult& a, const std::string& link) {
