@@ -2,6 +2,7 @@
 // each with the spellings that must be caught and the look-alikes that must
 // not be.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -169,6 +170,19 @@ TEST(IdentityMatcherTest, LinksAreReadDecodedToo) {
   EXPECT_EQ(internal::DecodePunycodeLabels("xn--mnchen-3ya.de"), "münchen.de");
   EXPECT_EQ(internal::DecodePunycodeLabels("xn--a-99999999999.de"), "xn--a-99999999999.de");
   EXPECT_EQ(internal::PercentDecode("a%2Fb%2"), "a/b%2");
+  // Arbitrary labels decode or stay, without overflow or a bad insert.
+  std::uint64_t x = 88172645463325252ull;
+  const std::string alphabet = "abcxyz0189-_%.";
+  for (int i = 0; i < 3000; ++i) {
+    std::string label = "xn--";
+    for (int k = 0; k < 1 + i % 24; ++k) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      label.push_back(alphabet[x % alphabet.size()]);
+    }
+    const std::string out = internal::DecodePunycodeLabels(label + "." + label);
+    EXPECT_FALSE(out.empty());
+    (void)m.ScanLink("https://" + label + "/" + out);
+  }
 }
 
 TEST(IdentityMatcherTest, RefusalsDescribeWithoutTheValue) {
