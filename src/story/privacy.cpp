@@ -78,20 +78,23 @@ std::string JoinKinds(const IdentityMatcher::Finding& f) {
 std::string HintFor(std::string_view field) {
   auto has = [field](std::string_view part) { return field.find(part) != std::string_view::npos; };
   if (field == "public_slug") return "choose another public slug";
-  if (field == "story_id") return "the story id is the one given or is built from the telemetry's track name; give another story id";
+  if (field == "story_id") {
+    return "the story id is given by the caller or built from the telemetry's track name; give another id or correct "
+           "the track name in the telemetry file";
+  }
   if (field == "session.track_name") return "the track name is the telemetry's own; correct it in the telemetry file";
   if (field == "session.car_name") return "the car name is the telemetry's own; correct it in the telemetry file";
   if (field == "session.archetype") return "change the archetype text";
   if (has("sectors[")) return "sector names are the telemetry's own; correct them in the telemetry file";
   if (has("].car_num")) {
-    return "car numbers are the telemetry's own; the focal car's can be replaced with --car-num (studio: car number)";
+    return "car numbers are the telemetry's own; the focal car's can be replaced with --car-num (studio: Focal Car #)";
   }
   if (has("].car_class")) return "car classes are the telemetry's own; correct it in the telemetry file";
   if (has("].color")) return "give the actor one of the program's colours";
   if (has("].label")) return "car numbers are the telemetry's own; the focal car's can be replaced with --car-num";
   if (has("].ai_breakdown") || has("].ai_coaching")) {
     return "a summary returned by the jobs tool is outside text: summarize again, or build without --summarize "
-           "(studio: untick summarize)";
+           "(studio: Enrich Narratives via ordvik)";
   }
   if (has("].clips[")) return "change or remove that clip of the moment";
   if (has("].title")) return "change the moment's title";

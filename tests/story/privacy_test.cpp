@@ -284,8 +284,7 @@ TEST(StoryBuildPublicStoryTest, Refusals) {
        "of car #7 ({{RIVAL_1}}) (not shown here); change the moment's title"},
       {"story id", [](Story& s, PublicOptions&) { s.story_id = "jo driver story"; },
        "pii leak detected in sanitized payload in story_id (forbidden_value): it holds the name of the focal driver "
-       "(car #12) (not shown here); the story id is the one given or is built from the telemetry's track name; give "
-       "another story id"},
+       "(car #12) (not shown here); the story id is given by the caller or built from the telemetry's track name"},
       {"track name", [](Story& s, PublicOptions&) { s.session.track_name = "Sess-42 Ring"; },
        "pii leak detected in sanitized payload in session.track_name (forbidden_value): it holds the session ID"},
       {"car name", [](Story& s, PublicOptions&) { s.session.car_name = "Lee Other's car"; },
