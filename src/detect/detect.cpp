@@ -189,8 +189,8 @@ void markOwnWording(story::Story& s, const Options& opts, const SessionTelemetry
 }
 
 // Identities of the session that the story's fields do not hold: pace-car
-// entries (kept out of tokens and roster), the focal driver's name, car
-// number and IDs as recorded when options replaced them, and the other
+// entries (kept out of tokens and roster), the focal driver's name and the
+// session's IDs as recorded when options replaced them, and the other
 // spellings the session info gave its values.
 std::vector<story::ForbiddenIdentity> withheldIdentities(const SessionTelemetry& t, const Options& opts,
                                                          const std::vector<DriverInfo>& drivers, int playerIdx) {
