@@ -12,7 +12,7 @@ mode="${1:-demo}"
 packages=(
   build-essential cmake ninja-build pkg-config git
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-filesystem1.81-dev
-  libcpp-httplib-dev libcurl4-openssl-dev libsodium-dev libre2-dev libfmt-dev
+  libcpp-httplib-dev libcurl4-openssl-dev libsodium-dev libre2-dev libutf8proc-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev ca-certificates time
 )
 if [ "$mode" = test ]; then

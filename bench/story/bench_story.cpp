@@ -189,6 +189,10 @@ void BM_MemcpyStoryBytes(benchmark::State& state) {
 BENCHMARK(BM_MemcpyStoryBytes)->Unit(benchmark::kMillisecond);
 
 // A one-hour race with 64 drivers: 10 moments with full 25-frame windows.
+// The texts are written here, not by the analysis, so the identity matcher
+// reads every field whole (its worst case): 64 names with their parts, 64
+// member IDs, the session IDs and the owner e-mail against every public
+// text, the clip links also decoded.
 void BM_BuildPublicStory(benchmark::State& state) {
   const Story priv = MakeStory(Shape{});
   PublicOptions opts;

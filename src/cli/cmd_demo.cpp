@@ -34,7 +34,10 @@ Result<void> runDemo(const Args& args, std::ostream& out, std::ostream& err) {
   detect::Options opts;
   opts.StoryID = kDemoStoryID;
   opts.VideoUIHidden = true;
-  const detect::AnalysisResult analysis = LW_TRY(detect::Analyze(session, opts));
+  detect::AnalysisResult analysis = LW_TRY(detect::Analyze(session, opts));
+  // The demo's story id and slug are the program's own words, like its texts.
+  analysis.Story.Own.Add(kDemoStoryID);
+  analysis.Story.Own.Add(kDemoPublicSlug);
 
   story::PublicOptions publicOpts;
   publicOpts.PublicSlug = kDemoPublicSlug;

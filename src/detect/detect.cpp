@@ -152,6 +152,109 @@ bool isStandInOutline(const story::TrackSpline& spline, double step) {
   return oval && oval->points == spline.points;
 }
 
+// The texts composed here and by the detectors hold only the program's own
+// wording, numbers it computed and identity tokens; the story id holds the
+// track name's slug, which came from outside. The leak checks read only the
+// outside parts of these texts, so a driver named like a word of them
+// ("Lap", "Close") does not stop a public story.
+//
+// Should a detector ever put a string of the telemetry into a text (a track,
+// car, sector or driver name), its occurrences are marked as outside ranges
+// here, so the leak checks still read them.
+void markOwnWording(story::Story& s, const Options& opts, const SessionTelemetry& t) {
+  std::vector<std::string_view> outside = {t.TrackName, t.CarName};
+  for (const DriverInfo& d : t.Drivers) {
+    outside.insert(outside.end(), {d.DriverName, d.CarName, d.CarClass});
+  }
+  for (const telemetry::SectorInfo& sec : t.Sectors) outside.push_back(sec.Name);
+  outside.push_back(opts.DriverName);
+  auto own = [&s, &outside](const std::string& text) {
+    std::vector<story::TextSpan> spans;
+    for (std::string_view o : outside) {
+      o = base::TrimUnicodeSpace(o);
+      if (o.size() < 2) continue;
+      for (std::size_t at = text.find(o); at != std::string::npos; at = text.find(o, at + 1)) {
+        spans.push_back({at, at + o.size()});
+      }
+    }
+    s.Own.Add(text, std::move(spans));
+  };
+  for (const story::Moment& m : *s.moments) {
+    own(m.id);
+    own(m.title);
+    own(m.ai_breakdown);
+  }
+  for (const story::CornerAutopsy& c : *s.corner_autopsies) {
+    own(c.corner);
+    own(c.ai_coaching);
+  }
+  own(s.session.archetype);
+  if (isBlank(t.TrackName)) s.Own.Add(s.session.track_name);
+  if (t.CarName.empty()) s.Own.Add(s.session.car_name);
+  if (opts.StoryID.empty()) {
+    const std::size_t slug = internal::slugShort(t.TrackName).size();
+    s.Own.Add(s.story_id, {{s.story_id.size() - slug, s.story_id.size()}});
+  }
+}
+
+// Identities of the session that the story's fields do not hold: pace-car
+// entries (kept out of tokens and roster), the focal driver's name and the
+// session's IDs as recorded when options replaced them, and the other
+// spellings the session info gave its values.
+std::vector<story::ForbiddenIdentity> withheldIdentities(const SessionTelemetry& t, const Options& opts,
+                                                         const std::vector<DriverInfo>& drivers, int playerIdx) {
+  using story::IdentityKind;
+  std::vector<story::ForbiddenIdentity> out;
+  auto whose = [](const DriverInfo& d) {
+    std::string num(base::TrimUnicodeSpace(d.CarNum));
+    if (num.starts_with('#')) num.erase(0, 1);
+    return num.empty() ? fmt::format("the driver of car index {}", d.CarIdx) : fmt::format("the driver of car #{}", num);
+  };
+  for (const DriverInfo& d : t.Drivers) {
+    if (d.IsPaceCar) {
+      // A pace car's entry is normally the role "Pace Car": its words are
+      // ordinary ones, so only the whole name counts.
+      out.push_back({d.DriverName, IdentityKind::kDriverName, "the pace car's driver", true});
+      if (d.MemberID > 0) out.push_back({std::to_string(d.MemberID), IdentityKind::kMemberID, "the pace car's driver", false});
+      continue;
+    }
+    const bool focal = std::any_of(drivers.begin(), drivers.end(), [&](const DriverInfo& e) {
+      return e.CarIdx == d.CarIdx && e.CarIdx == playerIdx && e.DriverName != d.DriverName;
+    });
+    if (focal) {
+      out.push_back({d.DriverName, IdentityKind::kDriverName,
+                     "the focal driver as the telemetry records the name (an override renames only the private story)",
+                     false});
+    }
+  }
+  if (opts.SubsessionID != 0 && t.SubsessionID != 0) {
+    out.push_back({std::to_string(t.SubsessionID), IdentityKind::kSubsessionID, "", false});
+  }
+  if (!opts.SessionID.empty()) out.push_back({t.SessionID, IdentityKind::kSessionID, "", false});
+  if (!opts.OwnerEmail.empty()) out.push_back({t.OwnerEmail, IdentityKind::kOwnerEmail, "", false});
+  for (const telemetry::IdentitySpelling& sp : t.OtherIdentities) {
+    std::string who = "a driver of the session";
+    for (const DriverInfo& d : t.Drivers) {
+      if (d.CarIdx == sp.CarIdx) who = d.IsPaceCar ? "the pace car's driver" : whose(d);
+    }
+    switch (sp.Kind) {
+      case telemetry::IdentitySpelling::What::kDriverName:
+        out.push_back({sp.Value, IdentityKind::kDriverName, who, sp.WholeOnly});
+        break;
+      case telemetry::IdentitySpelling::What::kMemberID:
+        out.push_back({sp.Value, IdentityKind::kMemberID, who, false});
+        break;
+      case telemetry::IdentitySpelling::What::kSessionID:
+        out.push_back({sp.Value, IdentityKind::kSessionID, "", false});
+        break;
+      case telemetry::IdentitySpelling::What::kSubsessionID:
+        out.push_back({sp.Value, IdentityKind::kSubsessionID, "", false});
+        break;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 base::Result<AnalysisResult> Analyze(const SessionTelemetry& t, const Options& opts) {
@@ -304,6 +407,9 @@ base::Result<AnalysisResult> Analyze(const SessionTelemetry& t, const Options& o
   s.moments = std::move(moments);
   s.corner_autopsies = std::move(corners);
   s.field_roster = std::move(roster);
+
+  markOwnWording(s, opts, t);
+  s.Withheld = withheldIdentities(t, opts, drivers, playerIdx);
 
   story::Normalize(&s);
   if (auto v = story::Validate(&s); !v) {

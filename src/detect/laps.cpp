@@ -22,6 +22,7 @@
 
 #include "base/json_writer.h"
 #include "detect/internal.h"
+#include "story/identity.h"
 #include "story/privacy.h"
 
 namespace lapwright::detect {
@@ -473,32 +474,18 @@ base::Result<std::string> MarshalLapDocument(const LapDocument& doc) {
 }
 
 base::Result<void> ScanLapDocumentForLeaks(const LapDocument& doc, const story::Story& priv) {
-  std::vector<std::string> forbidden;
-  auto addID = [&forbidden](std::int64_t id) {
-    if (id != 0) forbidden.push_back(std::to_string(id));
-  };
-  if (priv.actors) {
-    for (const auto& [token, actor] : *priv.actors) {
-      forbidden.push_back(actor.RawName);
-      addID(actor.member_id);
-    }
-  }
-  if (priv.field_roster) {
-    for (const story::RosterEntry& r : *priv.field_roster) {
-      forbidden.push_back(r.driver_name);
-      addID(r.member_id);
-    }
-  }
-  forbidden.push_back(priv.owner_email);
-  forbidden.push_back(priv.session.session_id);
-  addID(priv.session.subsession_id);
-  addID(priv.session.member_id);
-
+  // The same matcher and identities as the public story: the sector names
+  // are the document's only text, and they come from the telemetry.
+  const story::IdentityMatcher matcher(story::SessionIdentities(priv, nullptr, {}), story::SessionWords(priv));
   for (std::size_t i = 0; i < doc.sectors.size(); ++i) {
-    const std::vector<std::string> kinds = story::DetectPIILeaks(doc.sectors[i].name, forbidden);
-    if (!kinds.empty()) {
-      return base::Fail(base::Wrapf(story::ErrPublicPIILeak, "{} in laps.sectors[{}].name ({})", story::ErrPublicPIILeak,
-                                    i, fmt::join(kinds, ",")));
+    if (const auto found = matcher.Scan(doc.sectors[i].name)) {
+      const char* kinds = found.email && found.identity != nullptr ? "email_address,forbidden_value"
+                          : found.email                            ? "email_address"
+                                                                   : "forbidden_value";
+      return base::Fail(base::Wrapf(story::ErrPublicPIILeak,
+                                    "{} in laps.sectors[{}].name ({}): it holds {} (not shown here); correct the "
+                                    "sector names in the telemetry file",
+                                    story::ErrPublicPIILeak, i, kinds, story::DescribeFinding(found)));
     }
   }
   return {};

@@ -5,11 +5,13 @@
 #include <vector>
 
 #include <boost/json/value.hpp>
+#include <fmt/format.h>
 
 #include "base/json_read.h"
 #include "base/json_writer.h"
 #include "base/utf8.h"
 #include "jobsrun/jobsrun.h"
+#include "story/identity.h"
 
 namespace lapwright::jobsrun {
 
@@ -32,53 +34,55 @@ constexpr std::string_view kPrompt =
 // them, not only ASCII ones.
 std::string_view TrimSpace(std::string_view s) { return base::TrimUnicodeSpace(s); }
 
-void AddForbidden(std::vector<std::string>& out, std::string value) {
-  if (!value.empty()) out.push_back(std::move(value));
+// What the user can change when a context field holds an identity.
+std::string_view HintFor(std::string_view field) {
+  auto has = [field](std::string_view part) { return field.find(part) != std::string_view::npos; };
+  if (field == "track_name" || field == "car_name") return "it is the telemetry's own; correct it in the telemetry file";
+  if (has("].car_num") || has("].car_class")) return "it is the telemetry's own; correct it in the telemetry file";
+  if (has("].draft_summary")) return "change the moment's narrative";
+  return "change that text";
 }
 
-void AddForbiddenID(std::vector<std::string>& out, std::int64_t id) {
-  if (id != 0) out.push_back(std::to_string(id));
-}
-
-// Every value that identifies a person or a session and must never leave.
-std::vector<std::string> forbiddenValues(const story::Story& s, const story::IdentityMap* ids) {
-  std::vector<std::string> out;
+// Scans, in the document's order, every text that goes into context.json,
+// as the public story's scan does: the program's own wording is passed over,
+// outside text is read whole. The numbers are the program's own.
+base::Result<void> scanContext(const story::IdentityMatcher& matcher, const story::Story& s) {
+  auto check = [&](const std::string& field, std::string_view value) -> base::Result<void> {
+    const story::IdentityMatcher::Finding f = matcher.ScanField(value, s.Own);
+    if (!f) return {};
+    const char* kinds = f.email && f.identity != nullptr ? "email_address,forbidden_value"
+                        : f.email                        ? "email_address"
+                                                         : "forbidden_value";
+    return base::Fail(base::Wrapf(ErrPromptContainsPII, "{} in context.json ({}): {} holds {} (not shown here); {}",
+                                  ErrPromptContainsPII, kinds, field, story::DescribeFinding(f), HintFor(field)));
+  };
+  LW_CHECK(check("track_name", s.session.track_name));
+  LW_CHECK(check("car_name", s.session.car_name));
+  LW_CHECK(check("archetype", s.session.archetype));
   if (s.actors) {
+    std::size_t i = 0;
     for (const auto& [token, actor] : *s.actors) {
-      AddForbidden(out, actor.RawName);
-      AddForbiddenID(out, actor.member_id);
+      if (!story::IsIdentityToken(token)) LW_CHECK(check(fmt::format("actors[{}].token", i), token));
+      LW_CHECK(check(fmt::format("actors[{}].car_num", i), actor.car_num));
+      LW_CHECK(check(fmt::format("actors[{}].car_class", i), actor.car_class));
+      ++i;
     }
   }
-  if (ids != nullptr) {
-    for (const std::string& name : ids->RawNames) AddForbidden(out, name);
-    for (const auto& [member, token] : ids->MemberID) AddForbiddenID(out, member);
-  }
-  if (s.field_roster) {
-    for (const story::RosterEntry& r : *s.field_roster) {
-      AddForbidden(out, r.driver_name);
-      AddForbiddenID(out, r.member_id);
+  if (s.moments) {
+    for (std::size_t i = 0; i < s.moments->size(); ++i) {
+      const story::Moment& m = (*s.moments)[i];
+      LW_CHECK(check(fmt::format("moments[{}].id", i), m.id));
+      if (!story::IsValidMomentKind(m.kind)) LW_CHECK(check(fmt::format("moments[{}].kind", i), m.kind));
+      LW_CHECK(check(fmt::format("moments[{}].title", i), m.title));
+      LW_CHECK(check(fmt::format("moments[{}].draft_summary", i), m.ai_breakdown));
     }
   }
-  AddForbidden(out, s.owner_email);
-  AddForbidden(out, s.session.session_id);
-  AddForbiddenID(out, s.session.subsession_id);
-  AddForbiddenID(out, s.session.member_id);
-  return out;
-}
-
-// The context document is JSON, in which a value holding a quote, a
-// backslash, "<", ">", "&" or a control character reads escaped; the raw form
-// alone would not be found there, so each value's escaped form is looked for
-// as well.
-std::vector<std::string> withJsonForms(std::vector<std::string> values) {
-  const std::size_t n = values.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    std::string quoted;
-    base::AppendJsonString(quoted, values[i]);
-    std::string inner = quoted.substr(1, quoted.size() - 2);
-    if (inner != values[i]) values.push_back(std::move(inner));
+  if (s.corner_autopsies) {
+    for (std::size_t i = 0; i < s.corner_autopsies->size(); ++i) {
+      LW_CHECK(check(fmt::format("corners[{}].corner", i), (*s.corner_autopsies)[i].corner));
+    }
   }
-  return values;
+  return {};
 }
 
 // Only what the model needs to write about the race: tokens, car numbers and
@@ -170,15 +174,6 @@ base::Result<std::string> encodeContext(const story::Story& s) {
   return std::move(w).Finish();
 }
 
-std::string JoinKinds(const std::vector<std::string>& kinds) {
-  std::string out;
-  for (const std::string& k : kinds) {
-    if (!out.empty()) out += ',';
-    out += k;
-  }
-  return out;
-}
-
 using TextMap = std::map<std::string, std::string, std::less<>>;
 
 // Merges the members of one reply object into out; null stands for "no
@@ -258,20 +253,16 @@ std::string stripMarkdownFence(std::string_view text) {
 
 base::Result<TokenizedPayload> BuildTokenizedPayload(const story::Story* s, const story::IdentityMap* ids) {
   if (s == nullptr) return base::Failf("story is nil");
-  const std::vector<std::string> forbidden = forbiddenValues(*s, ids);
-
   auto context = encodeContext(*s);
   if (!context) return base::Fail(base::Wrapf(context.error(), "marshal tokenized context: {}", context.error()));
 
-  TokenizedPayload payload{std::string(kPrompt), std::move(*context)};
-  if (auto leaks = story::DetectPIILeaks(payload.Prompt, forbidden); !leaks.empty()) {
-    return base::Fail(base::Wrapf(ErrPromptContainsPII, "{} in prompt ({})", ErrPromptContainsPII, JoinKinds(leaks)));
-  }
-  if (auto leaks = story::DetectPIILeaks(payload.ContextJSON, withJsonForms(forbidden)); !leaks.empty()) {
-    return base::Fail(
-        base::Wrapf(ErrPromptContainsPII, "{} in context.json ({})", ErrPromptContainsPII, JoinKinds(leaks)));
-  }
-  return payload;
+  // The prompt is the program's fixed text: nothing in it came from outside,
+  // so no word of it is a leak (a driver named "Strict" or "Race Engineer"
+  // must not stop every summary). What goes into the context document is
+  // scanned field by field, which also spares the scan the JSON escapes.
+  const story::IdentityMatcher matcher(story::SessionIdentities(*s, ids, {}), story::SessionWords(*s));
+  LW_CHECK(scanContext(matcher, *s));
+  return TokenizedPayload{std::string(kPrompt), std::move(*context)};
 }
 
 base::Result<void> SummarizeStory(const base::Context& ctx, Runner* runner, story::Story* s,

@@ -158,6 +158,9 @@ void Server::handleDemo(const Request& req, Response& res) {
   opts.VideoUIHidden = true;
   auto analysis = detect::Analyze(t, opts);
   if (!analysis) return internal::writeErr(res, 500, fmt::format("analyze demo: {}", analysis.error()));
+  // The demo's story id and slug are the program's own words, like its texts.
+  analysis->Story.Own.Add(kDemoStoryID);
+  analysis->Story.Own.Add(kDemoSlug);
   story::PublicOptions popts;
   popts.PublicSlug = kDemoSlug;
   auto pub = story::BuildPublicStory(analysis->Story, popts);

@@ -24,14 +24,9 @@ using internal::ToLower;
 using internal::TrimSpace;
 
 constexpr const char* kSelfToken = "{{SELF}}";
-constexpr std::size_t kMinForbiddenBytes = 3;
 constexpr std::size_t kMaxSlugBytes = 64;
 
 // Compiled once; RE2 objects are safe to share between threads.
-const RE2& EmailRegex() {
-  static const RE2 re(R"((?i)\b[a-z0-9._%+\-]+@[a-z0-9.\-]+\.[a-z]{2,}\b)");
-  return re;
-}
 const RE2& LabelSuffixRegex() {
   static const RE2 re(R"(\s*\(#[^)]*\)\s*$)");
   return re;
@@ -39,10 +34,6 @@ const RE2& LabelSuffixRegex() {
 const RE2& SlugSanitizeRegex() {
   static const RE2 re(R"([^a-z0-9-]+)");
   return re;
-}
-
-bool IsWordByte(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
 std::string_view TrimDashes(std::string_view s) {
@@ -62,42 +53,88 @@ Actor MakeActor(const DriverIdentity& d, const std::string& token, const char* c
   return a;
 }
 
-// The forbidden values that the scanner looks for, trimmed, lower-cased and
-// with the values it passes over (short ones, neutral labels, tokens)
-// already left out, so that scanning many fields prepares them only once.
-std::vector<std::string> PrepareForbidden(const std::vector<std::string>& forbidden) {
-  std::vector<std::string> out;
-  out.reserve(forbidden.size());
-  for (const std::string& raw : forbidden) {
-    std::string_view value = TrimSpace(raw);
-    if (value.size() < kMinForbiddenBytes) continue;
-    std::string lower = ToLower(value);
-    if (lower.starts_with("focal driver") || lower.starts_with("car #") || lower.starts_with("rival car")) continue;
-    if (IsIdentityToken(std::string(value))) continue;
-    out.push_back(std::move(lower));
-  }
-  return out;
+std::string CarOf(std::string_view carNum, std::int64_t carIdx) {
+  const std::string num = CleanCarNum(std::string(carNum));
+  return num.empty() ? fmt::format("the driver of car index {}", carIdx) : fmt::format("the driver of car #{}", num);
 }
 
-std::vector<std::string> ScanPrepared(std::string_view text, const std::vector<std::string>& lowered) {
-  std::vector<std::string> kinds;
-  if (TrimSpace(text).empty()) return kinds;
-  // Every address holds an "@"; most texts have none and skip the pattern.
-  if (text.find('@') != std::string_view::npos &&
-      RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), EmailRegex())) {
-    kinds.emplace_back("email_address");
-  }
-  if (!lowered.empty()) {
-    std::string lower_text = ToLower(text);
-    for (const std::string& value : lowered) {
-      if (internal::containsIdentifier(lower_text, value)) {
-        kinds.emplace_back("forbidden_value");
-        break;
-      }
-    }
-  }
-  return kinds;
+std::string ActorWhose(const std::string& token, const Actor& a) {
+  const std::string num = CleanCarNum(a.car_num);
+  if (token == kSelfToken) return num.empty() ? "the focal driver" : fmt::format("the focal driver (car #{})", num);
+  return num.empty() ? fmt::format("the driver of {}", token) : fmt::format("the driver of car #{} ({})", num, token);
 }
+
+// The colours the program hands out: its own words, never scanned.
+bool IsPaletteColor(std::string_view c) {
+  return c == kFocalColor || std::find(rivalPalette.begin(), rivalPalette.end(), c) != rivalPalette.end();
+}
+
+std::string JoinKinds(const IdentityMatcher::Finding& f) {
+  if (f.email && f.identity != nullptr) return "email_address,forbidden_value";
+  return f.email ? "email_address" : "forbidden_value";
+}
+
+// What the user can change, by field.
+std::string HintFor(std::string_view field) {
+  auto has = [field](std::string_view part) { return field.find(part) != std::string_view::npos; };
+  if (field == "public_slug") return "choose another public slug";
+  if (field == "story_id") {
+    return "the story id is given by the caller or built from the telemetry's track name; give another id or correct "
+           "the track name in the telemetry file";
+  }
+  if (field == "session.track_name") return "the track name is the telemetry's own; correct it in the telemetry file";
+  if (field == "session.car_name") return "the car name is the telemetry's own; correct it in the telemetry file";
+  if (field == "session.archetype") return "change the archetype text";
+  if (has("sectors[")) return "sector names are the telemetry's own; correct them in the telemetry file";
+  if (has("].car_num")) {
+    return "car numbers are the telemetry's own; the focal car's can be replaced with --car-num (studio: Focal Car #)";
+  }
+  if (has("].car_class")) return "car classes are the telemetry's own; correct it in the telemetry file";
+  if (has("].color")) return "give the actor one of the program's colours";
+  if (has("].label")) return "car numbers are the telemetry's own; the focal car's can be replaced with --car-num";
+  if (has("].ai_breakdown") || has("].ai_coaching")) {
+    return "a summary returned by the jobs tool is outside text: summarize again, or build without --summarize "
+           "(studio: Enrich Narratives via ordvik)";
+  }
+  if (has("].clips[")) return "change or remove that clip of the moment";
+  if (has("].title")) return "change the moment's title";
+  if (has("].id")) return "change the moment's id";
+  if (has("].corner")) return "change the corner's name";
+  return "change that field";
+}
+
+std::string LeakMessage(const IdentityMatcher::Finding& f, std::string_view field) {
+  return fmt::format("it holds {} (not shown here); {}", DescribeFinding(f), HintFor(field));
+}
+
+// Scans the public fields: each value whose text the program composed
+// (OwnWording) only in its outside ranges, every other value whole.
+class FieldScanner {
+ public:
+  FieldScanner(const IdentityMatcher& matcher, const OwnWording& own) : matcher_(matcher), own_(own) {}
+
+  // Outside text, unless the program composed exactly this value.
+  base::Result<void> Text(const std::string& field, const std::string& value) {
+    return Report(field, matcher_.ScanField(value, own_));
+  }
+  // The program's wording around the given outside ranges.
+  base::Result<void> Parts(const std::string& field, const std::string& value, const std::vector<TextSpan>& outside) {
+    return Report(field, matcher_.ScanParts(value, outside));
+  }
+  base::Result<void> Link(const std::string& field, const std::string& value) {
+    return Report(field, matcher_.ScanLink(value));
+  }
+
+ private:
+  static base::Result<void> Report(const std::string& field, const IdentityMatcher::Finding& f) {
+    if (!f) return {};
+    return base::Fail(base::Wrapf(ErrPublicPIILeak, "{} in {} ({}): {}", ErrPublicPIILeak, field, JoinKinds(f),
+                                  LeakMessage(f, field)));
+  }
+
+  const IdentityMatcher& matcher_;
+  const OwnWording& own_;
+};
 
 }  // namespace
 
@@ -151,6 +188,9 @@ IdentityMap TokenizeIdentities(const std::vector<DriverIdentity>& drivers, const
 }
 
 bool internal::containsIdentifier(std::string_view text, std::string_view needle) {
+  auto IsWordByte = [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  };
   if (needle.empty()) return false;
   // At worst O(text * needle) through the library's search; nothing is
   // allocated per occurrence.
@@ -164,7 +204,22 @@ bool internal::containsIdentifier(std::string_view text, std::string_view needle
 }
 
 std::vector<std::string> DetectPIILeaks(const std::string& text, const std::vector<std::string>& forbidden) {
-  return ScanPrepared(text, PrepareForbidden(forbidden));
+  std::vector<ForbiddenIdentity> ids;
+  for (const std::string& raw : forbidden) {
+    const std::string value(TrimSpace(raw));
+    // Plain values carry no actor, so the neutral label forms themselves are
+    // what is passed over (a private label of a nameless driver equals one).
+    const std::string lower = ToLower(value);
+    if (lower.starts_with("focal driver") || lower.starts_with("car #") || lower.starts_with("rival car")) continue;
+    if (IsIdentityToken(value)) continue;
+    ids.push_back({value, value.find('@') != std::string::npos ? IdentityKind::kOwnerEmail : IdentityKind::kDriverName,
+                   "", false});
+  }
+  const IdentityMatcher::Finding f = IdentityMatcher(std::move(ids)).Scan(text);
+  std::vector<std::string> kinds;
+  if (f.email) kinds.emplace_back("email_address");
+  if (f.identity != nullptr) kinds.emplace_back("forbidden_value");
+  return kinds;
 }
 
 std::string internal::sanitizeSlug(std::string_view raw) {
@@ -177,35 +232,70 @@ std::string internal::sanitizeSlug(std::string_view raw) {
   return std::string(out);
 }
 
+std::vector<ForbiddenIdentity> SessionIdentities(const Story& s, const IdentityMap* ids,
+                                                 const std::vector<std::string>& extra) {
+  std::vector<ForbiddenIdentity> out;
+  auto add = [&out](std::string_view v, IdentityKind kind, std::string whose) {
+    v = TrimSpace(v);
+    if (!v.empty()) out.push_back({std::string(v), kind, std::move(whose), false});
+  };
+  auto add_id = [&out](std::int64_t id, IdentityKind kind, std::string whose) {
+    if (id != 0) out.push_back({std::to_string(id), kind, std::move(whose), false});
+  };
+  if (s.actors) {
+    for (const auto& [key, actor] : *s.actors) {
+      const std::string whose = ActorWhose(key, actor);
+      add(actor.RawName, IdentityKind::kDriverName, whose);
+      // The private label names the driver unless it is the neutral label a
+      // nameless driver gets; only that exact form is passed over.
+      if (TrimSpace(actor.label) != PublicLabelForActor(key, actor.car_num)) {
+        std::string label = actor.label;
+        RE2::Replace(&label, LabelSuffixRegex(), "");
+        add(label, IdentityKind::kDriverName, whose);
+      }
+      add_id(actor.member_id, IdentityKind::kMemberID, whose);
+    }
+  }
+  if (s.field_roster) {
+    for (const RosterEntry& r : *s.field_roster) {
+      add(r.driver_name, IdentityKind::kDriverName, CarOf(r.car_num, r.car_idx));
+      add_id(r.member_id, IdentityKind::kMemberID, CarOf(r.car_num, r.car_idx));
+    }
+  }
+  add(s.owner_email, IdentityKind::kOwnerEmail, "");
+  add(s.session.session_id, IdentityKind::kSessionID, "");
+  add_id(s.session.subsession_id, IdentityKind::kSubsessionID, "");
+  add_id(s.session.member_id, IdentityKind::kMemberID, "the focal driver");
+  for (const ForbiddenIdentity& w : s.Withheld) {
+    if (!TrimSpace(w.Value).empty()) out.push_back({std::string(TrimSpace(w.Value)), w.Kind, w.Whose, w.WholeOnly});
+  }
+  if (ids != nullptr) {
+    for (const std::string& name : ids->RawNames) add(name, IdentityKind::kDriverName, "a driver of the session");
+    for (const auto& [member, token] : ids->MemberID) {
+      add_id(member, IdentityKind::kMemberID, fmt::format("the driver of {}", token));
+    }
+  }
+  for (const std::string& v : extra) add(v, IdentityKind::kForbiddenValue, "");
+  return out;
+}
+
+std::vector<std::string> SessionWords(const Story& s) {
+  std::vector<std::string> out = {s.session.track_name, s.session.car_name};
+  if (s.actors) {
+    for (const auto& [key, actor] : *s.actors) out.push_back(actor.car_class);
+  }
+  if (s.field_roster) {
+    for (const RosterEntry& r : *s.field_roster) out.push_back(r.car_class);
+  }
+  if (s.track_spline.sectors) {
+    for (const SectorMarker& m : *s.track_spline.sectors) out.push_back(m.name);
+  }
+  return out;
+}
+
 std::vector<std::string> internal::extractForbiddenStrings(const Story& priv, const std::vector<std::string>& extra) {
   std::vector<std::string> out;
-  auto add = [&out](std::string_view v) {
-    v = TrimSpace(v);
-    if (!v.empty()) out.emplace_back(v);
-  };
-  auto add_id = [&add](std::int64_t id) {
-    if (id != 0) add(std::to_string(id));
-  };
-  if (priv.actors) {
-    for (const auto& [key, actor] : *priv.actors) {
-      add(actor.RawName);
-      std::string label = actor.label;
-      RE2::Replace(&label, LabelSuffixRegex(), "");
-      add(label);
-      add_id(actor.member_id);
-    }
-  }
-  if (priv.field_roster) {
-    for (const RosterEntry& r : *priv.field_roster) {
-      add(r.driver_name);
-      add_id(r.member_id);
-    }
-  }
-  add(priv.owner_email);
-  add(priv.session.session_id);
-  add_id(priv.session.subsession_id);
-  add_id(priv.session.member_id);
-  for (const std::string& v : extra) add(v);
+  for (ForbiddenIdentity& id : SessionIdentities(priv, nullptr, extra)) out.push_back(std::move(id.Value));
   return out;
 }
 
@@ -256,7 +346,7 @@ base::Result<Story> BuildPublicStory(const Story* priv, const PublicOptions& opt
 
 base::Result<Story> BuildPublicStory(const Story& priv, const PublicOptions& opts) {
   if (!priv.privacy.video_ui_hidden && !opts.AllowVisibleUI) return base::Fail(ErrVisibleUINotAllowed);
-  const std::vector<std::string> forbidden = PrepareForbidden(internal::extractForbiddenStrings(priv, opts.ExtraForbidden));
+  const IdentityMatcher matcher(SessionIdentities(priv, nullptr, opts.ExtraForbidden), SessionWords(priv));
 
   Story pub = Clone(priv);
   pub.visibility = kVisibilityPublic;
@@ -266,6 +356,8 @@ base::Result<Story> BuildPublicStory(const Story& priv, const PublicOptions& opt
   pub.session.subsession_id = 0;
   pub.session.session_id.clear();
   pub.session.member_id = 0;
+  pub.Withheld.clear();
+  pub.Own = {};
 
   std::string slug = internal::sanitizeSlug(opts.PublicSlug);
   if (!slug.empty()) {
@@ -306,39 +398,49 @@ base::Result<Story> BuildPublicStory(const Story& priv, const PublicOptions& opt
 
   Normalize(&pub);
 
-  auto scan = [&forbidden](const std::string& field, const std::string& value) -> base::Result<void> {
-    std::vector<std::string> kinds = ScanPrepared(value, forbidden);
-    if (kinds.empty()) return {};
-    return base::Fail(base::Wrapf(ErrPublicPIILeak, "{} in {} ({})", ErrPublicPIILeak, field, fmt::join(kinds, ",")));
-  };
-  LW_CHECK(scan("story_id", pub.story_id));
-  LW_CHECK(scan("session.track_name", pub.session.track_name));
-  LW_CHECK(scan("session.car_name", pub.session.car_name));
-  LW_CHECK(scan("session.archetype", pub.session.archetype));
+  // Every text field of the public document, in document order. Object
+  // keys are not scanned: actor keys and path-window keys are valid tokens
+  // by now, and moment kinds are checked against their fixed list by
+  // validation below.
+  FieldScanner scan(matcher, priv.Own);
+  LW_CHECK(scan.Text("story_id", pub.story_id));
+  if (pub.public_slug) LW_CHECK(scan.Text("public_slug", *pub.public_slug));
+  LW_CHECK(scan.Text("session.track_name", pub.session.track_name));
+  LW_CHECK(scan.Text("session.car_name", pub.session.car_name));
+  LW_CHECK(scan.Text("session.archetype", pub.session.archetype));
   // Sector names, car classes and clip angles are outside text too (a JSON
   // capture names its own sectors) and reach the public page as they stand.
   if (pub.track_spline.sectors) {
     for (std::size_t i = 0; i < pub.track_spline.sectors->size(); ++i) {
-      LW_CHECK(scan(fmt::format("track_spline.sectors[{}].name", i), (*pub.track_spline.sectors)[i].name));
+      LW_CHECK(scan.Text(fmt::format("track_spline.sectors[{}].name", i), (*pub.track_spline.sectors)[i].name));
     }
   }
   for (const auto& [key, actor] : *pub.actors) {
-    LW_CHECK(scan(fmt::format("actors[{}].label", key), actor.label));
-    LW_CHECK(scan(fmt::format("actors[{}].car_class", key), actor.car_class));
+    // The label is the program's neutral wording around the car number.
+    std::vector<TextSpan> number;
+    if (!actor.car_num.empty()) {
+      const std::size_t at = actor.label.rfind(actor.car_num);
+      number.push_back({at == std::string::npos ? 0 : at, at == std::string::npos ? actor.label.size() : at + actor.car_num.size()});
+    }
+    LW_CHECK(scan.Parts(fmt::format("actors[{}].label", key), actor.label, number));
+    LW_CHECK(scan.Text(fmt::format("actors[{}].car_num", key), actor.car_num));
+    LW_CHECK(scan.Text(fmt::format("actors[{}].car_class", key), actor.car_class));
+    if (!IsPaletteColor(actor.color)) LW_CHECK(scan.Text(fmt::format("actors[{}].color", key), actor.color));
   }
   for (std::size_t i = 0; i < pub.moments->size(); ++i) {
     const Moment& m = (*pub.moments)[i];
-    LW_CHECK(scan(fmt::format("moments[{}].title", i), m.title));
-    LW_CHECK(scan(fmt::format("moments[{}].ai_breakdown", i), m.ai_breakdown));
+    LW_CHECK(scan.Text(fmt::format("moments[{}].id", i), m.id));
+    LW_CHECK(scan.Text(fmt::format("moments[{}].title", i), m.title));
+    LW_CHECK(scan.Text(fmt::format("moments[{}].ai_breakdown", i), m.ai_breakdown));
     for (std::size_t j = 0; j < m.clips->size(); ++j) {
-      LW_CHECK(scan(fmt::format("moments[{}].clips[{}].url", i, j), (*m.clips)[j].url));
-      LW_CHECK(scan(fmt::format("moments[{}].clips[{}].angle", i, j), (*m.clips)[j].angle));
+      LW_CHECK(scan.Link(fmt::format("moments[{}].clips[{}].url", i, j), (*m.clips)[j].url));
+      LW_CHECK(scan.Text(fmt::format("moments[{}].clips[{}].angle", i, j), (*m.clips)[j].angle));
     }
   }
   for (std::size_t i = 0; i < pub.corner_autopsies->size(); ++i) {
     const CornerAutopsy& c = (*pub.corner_autopsies)[i];
-    LW_CHECK(scan(fmt::format("corner_autopsies[{}].corner", i), c.corner));
-    LW_CHECK(scan(fmt::format("corner_autopsies[{}].ai_coaching", i), c.ai_coaching));
+    LW_CHECK(scan.Text(fmt::format("corner_autopsies[{}].corner", i), c.corner));
+    LW_CHECK(scan.Text(fmt::format("corner_autopsies[{}].ai_coaching", i), c.ai_coaching));
   }
 
   if (auto ok = Validate(pub); !ok) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "story/identity.h"
 #include "story/story.h"
 
 namespace lapwright::story {
@@ -45,7 +46,19 @@ std::string formatPrivateLabel(const std::string& rawName, const std::string& ca
 std::string PublicLabelForActor(const std::string& token, const std::string& carNum);
 bool IsIdentityToken(const std::string& s);
 // Sorted leak kinds ("email_address", "forbidden_value"); empty when clean.
+// The whole text counts as outside text; values that are neutral labels or
+// identity tokens are passed over.
 std::vector<std::string> DetectPIILeaks(const std::string& text, const std::vector<std::string>& forbidden);
+// Every identity of the session a story was made from, each with its kind
+// and whose it is: actors' raw names, their private labels unless neutral,
+// member IDs, the roster, the owner e-mail, session and subsession IDs, the
+// story's withheld identities, and (when given) the raw names and member IDs
+// of the identity map, then the extra values.
+std::vector<ForbiddenIdentity> SessionIdentities(const Story& s, const IdentityMap* ids,
+                                                 const std::vector<std::string>& extra);
+// The session's own names of things (track, car, car classes, sectors),
+// whose words are no distinctive parts of drivers' names (IdentityMatcher).
+std::vector<std::string> SessionWords(const Story& s);
 // A deep copy of the private story with every identifying field removed,
 // neutral labels, leak-scanned and validated; the private story is not changed.
 [[nodiscard]] base::Result<Story> BuildPublicStory(const Story& priv, const PublicOptions& opts);
@@ -59,6 +72,7 @@ namespace internal {
 bool containsIdentifier(std::string_view lowerText, std::string_view lowerNeedle);
 // Lower case a-z, 0-9 and "-", at most 64 bytes, no dash at either end.
 std::string sanitizeSlug(std::string_view raw);
+// The values of SessionIdentities(priv, none, extra), in its order.
 std::vector<std::string> extractForbiddenStrings(const Story& priv, const std::vector<std::string>& extra);
 std::set<std::string> collectReferencedActors(const Story& s);
 

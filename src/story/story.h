@@ -170,6 +170,45 @@ struct RosterEntry {
   std::int64_t member_id = 0;  // omitted when zero
 };
 
+// Kinds of identity, as refusals name them.
+enum class IdentityKind { kDriverName, kMemberID, kSessionID, kSubsessionID, kOwnerEmail, kForbiddenValue };
+
+// One identity no public text may carry.
+struct ForbiddenIdentity {
+  std::string Value;
+  IdentityKind Kind = IdentityKind::kForbiddenValue;
+  // Whose identity it is, for refusals ("car #12", "the pace car"); never
+  // the value itself.
+  std::string Whose;
+  // Only the whole value is looked for, not its parts on their own (a role
+  // such as a pace car's "Pace Car", whose words are ordinary words).
+  bool WholeOnly = false;
+};
+
+// A byte range [Begin, End) of a text.
+struct TextSpan {
+  std::size_t Begin = 0;
+  std::size_t End = 0;
+};
+
+// The texts the program composed from its own wording, numbers it computed
+// and identity tokens, each with the byte ranges inside it that came from
+// outside (a track name in a story id). The leak checks read only those
+// ranges of a field whose value is one of these texts, and all of any other
+// value: a text changed after it was composed (a summary, an edit) is
+// outside text again. Keyed by content, so the judgement cannot go stale;
+// a value equal to a composed text holds nothing but what that text holds.
+class OwnWording {
+ public:
+  void Add(std::string text, std::vector<TextSpan> outside = {});
+  // The outside ranges of text, or null when the program did not compose it.
+  const std::vector<TextSpan>* Find(std::string_view text) const;
+  bool empty() const { return texts_.empty(); }
+
+ private:
+  std::map<std::string, std::vector<TextSpan>, std::less<>> texts_;
+};
+
 struct Story {
   std::string schema_version;
   std::string story_id;
@@ -184,6 +223,14 @@ struct Story {
   std::optional<std::vector<Moment>> moments;
   std::optional<std::vector<CornerAutopsy>> corner_autopsies;
   std::optional<std::vector<RosterEntry>> field_roster;  // omitted when absent or empty
+
+  // In memory only, never written, copied by Clone:
+  OwnWording Own;
+  // Identities of the session that no field above holds (pace-car entries,
+  // the focal driver's recorded name and IDs when options replaced them,
+  // other spellings the session info gave a value); the leak checks forbid
+  // them as well.
+  std::vector<ForbiddenIdentity> Withheld;
 };
 
 // Fills defaults, clamps fractions and orders moments and autopsies (idempotent).

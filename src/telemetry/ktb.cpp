@@ -401,6 +401,7 @@ Result<SessionTelemetry> ParseKTB(platform::ReaderAt& r, std::int64_t size) {
     t.PlayerCarIdx = info.PlayerCarIdx;
     t.Drivers = std::move(info.Drivers);
     t.Sectors = std::move(info.Sectors);
+    t.OtherIdentities = std::move(info.OtherIdentities);
     t.TickRate = h.TickRate;
     t.HasPedalChannels = channels.contains(std::string_view("Throttle")) ||
                          channels.contains(std::string_view("Brake")) ||

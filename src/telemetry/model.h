@@ -69,6 +69,19 @@ struct SectorInfo {
   double StartPct = 0;
 };
 
+// An identity the session info holds beyond the fields of the model: a value
+// as it may also be spelled (without a trailing YAML comment, with the
+// escapes inside its quotes read), or a value of a key the model does not
+// keep (a team name, the focal member ID of DriverUserID). Privacy checks
+// forbid these as well; nothing else reads them.
+struct IdentitySpelling {
+  enum What { kDriverName, kMemberID, kSessionID, kSubsessionID };
+  What Kind = kDriverName;
+  int CarIdx = -1;  // the entry it belongs to; -1 for the session
+  std::string Value;
+  bool WholeOnly = false;  // a team or abbreviated name: its words alone are ordinary words
+};
+
 // Wall-clock time as seconds and nanoseconds since the Unix epoch, UTC, with
 // the UTC offset it was written with (for RFC 3339 round trips). Zero = unknown.
 struct Timestamp {
@@ -97,6 +110,7 @@ struct SessionTelemetry {
   bool HasLocalCoords = false;
   std::vector<DriverInfo> Drivers;
   std::vector<SectorInfo> Sectors;
+  std::vector<IdentitySpelling> OtherIdentities;
   std::vector<Frame> Frames;
   std::vector<CarSample> CarPool;
 

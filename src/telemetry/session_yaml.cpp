@@ -94,6 +94,81 @@ void AssignInt(std::string_view value, T* field) {
   if (auto v = ParseDecimal<T>(value)) *field = *v;
 }
 
+bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The escapes of a double-quoted YAML scalar; an unknown or cut escape stays
+// as written.
+std::string UnescapeDoubleQuoted(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\' || i + 1 >= s.size()) {
+      out.push_back(s[i]);
+      continue;
+    }
+    const char e = s[i + 1];
+    std::size_t hex = e == 'x' ? 2 : e == 'u' ? 4 : e == 'U' ? 8 : 0;
+    if (hex > 0) {
+      if (i + 2 + hex > s.size() ||
+          !std::all_of(s.begin() + static_cast<std::ptrdiff_t>(i + 2),
+                       s.begin() + static_cast<std::ptrdiff_t>(i + 2 + hex), IsHex)) {
+        out.push_back(s[i]);
+        continue;
+      }
+      char32_t cp = 0;
+      for (std::size_t k = 0; k < hex; ++k) {
+        const char h = s[i + 2 + k];
+        cp = cp * 16 + static_cast<char32_t>(h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10);
+      }
+      base::AppendRune(out, cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) ? base::kRuneError : cp);
+      i += 1 + hex;
+      continue;
+    }
+    const char* plain = nullptr;
+    switch (e) {
+      case '0': plain = "\0"; break;
+      case 'a': plain = "\a"; break;
+      case 'b': plain = "\b"; break;
+      case 't': case '\t': plain = "\t"; break;
+      case 'n': plain = "\n"; break;
+      case 'v': plain = "\v"; break;
+      case 'f': plain = "\f"; break;
+      case 'r': plain = "\r"; break;
+      case 'e': plain = "\x1b"; break;
+      case ' ': plain = " "; break;
+      case '"': plain = "\""; break;
+      case '/': plain = "/"; break;
+      case '\\': plain = "\\"; break;
+      case 'N': plain = "\u0085"; break;
+      case '_': plain = "\u00a0"; break;
+      case 'L': plain = "\u2028"; break;
+      case 'P': plain = "\u2029"; break;
+      default: break;
+    }
+    if (plain == nullptr) {
+      out.push_back(s[i]);
+      continue;
+    }
+    out.append(e == '0' ? std::string_view("\0", 1) : std::string_view(plain));
+    ++i;
+  }
+  return out;
+}
+
+// An integer as YAML writes one: decimal with an optional sign, 0x hex or
+// 0o octal.
+std::optional<std::int64_t> ParseYAMLInt(std::string_view s) {
+  if (auto v = ParseDecimal<std::int64_t>(s)) return v;
+  int base = 0;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) base = 16;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'o' || s[1] == 'O')) base = 8;
+  if (base == 0) return std::nullopt;
+  std::int64_t v = 0;
+  const auto [end, ec] = std::from_chars(s.data() + 2, s.data() + s.size(), v, base);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
 class SessionInfoScanner {
  public:
   void Line(std::string_view line);
@@ -101,8 +176,37 @@ class SessionInfoScanner {
 
  private:
   void FinishDriver() {
-    if (driver_) out_.Drivers.push_back(std::move(*driver_));
+    if (driver_) {
+      for (IdentitySpelling& sp : driver_spellings_) {
+        sp.CarIdx = driver_->CarIdx;
+        out_.OtherIdentities.push_back(std::move(sp));
+      }
+      out_.Drivers.push_back(std::move(*driver_));
+    }
+    driver_spellings_.clear();
     driver_.reset();
+  }
+  // Other spellings of a text identity, and of an ID in decimal when a
+  // spelling reads as a number the stored value does not give.
+  void NoteText(IdentitySpelling::What kind, std::string_view raw, bool inDriver, bool wholeOnly = false) {
+    for (std::string& v : yamlSpellings(raw)) Note({kind, -1, std::move(v), wholeOnly}, inDriver);
+  }
+  void NoteID(IdentitySpelling::What kind, std::string_view raw, std::string_view stored, bool inDriver,
+              bool always = false) {
+    const std::optional<std::int64_t> kept = ParseDecimal<std::int64_t>(stored);
+    std::vector<std::string> forms = yamlSpellings(raw);
+    forms.emplace_back(stored);
+    for (const std::string& f : forms) {
+      const std::optional<std::int64_t> v = ParseYAMLInt(TrimSpace(f));
+      if (v && *v > 0 && (always || v != kept)) Note({kind, -1, std::to_string(*v), false}, inDriver);
+    }
+  }
+  void Note(IdentitySpelling sp, bool inDriver) {
+    if (inDriver) {
+      driver_spellings_.push_back(std::move(sp));
+    } else {
+      out_.OtherIdentities.push_back(std::move(sp));
+    }
   }
   void FinishSector() {
     if (sector_) {
@@ -111,12 +215,13 @@ class SessionInfoScanner {
     }
     sector_.reset();
   }
-  void Assign(std::string_view key, std::string_view value);
+  void Assign(std::string_view key, std::string_view value, std::string_view raw);
 
   parsedSessionInfo out_;
   std::string section_;
   std::string sub_section_;
   std::optional<DriverInfo> driver_;
+  std::vector<IdentitySpelling> driver_spellings_;
   std::optional<SectorInfo> sector_;
   std::string short_track_name_;
   std::string display_track_name_;
@@ -168,19 +273,22 @@ void SessionInfoScanner::Line(std::string_view line) {
     FinishSector();
     return;
   }
-  Assign(kv->Key, value);
+  Assign(kv->Key, value, kv->Value);
 }
 
-void SessionInfoScanner::Assign(std::string_view key, std::string_view value) {
+void SessionInfoScanner::Assign(std::string_view key, std::string_view value, std::string_view raw) {
+  using What = IdentitySpelling::What;
   if (section_ == "WeekendInfo") {
     if (key == "SessionID") {
       out_.SessionID.assign(value);
+      NoteText(What::kSessionID, raw, false);
     } else if (key == "TrackName") {
       short_track_name_.assign(value);
     } else if (key == "TrackDisplayName") {
       display_track_name_.assign(value);
     } else if (key == "SubSessionID") {
       AssignInt(value, &out_.SubsessionID);
+      NoteID(What::kSubsessionID, raw, value, false);
     } else if (key == "EventType") {
       event_type_.assign(value);
     }
@@ -193,6 +301,9 @@ void SessionInfoScanner::Assign(std::string_view key, std::string_view value) {
   if (section_ == "DriverInfo") {
     if (sub_section_.empty()) {
       if (key == "DriverCarIdx") AssignInt(value, &out_.PlayerCarIdx);
+      // The focal driver's member ID, which the model keeps only from the
+      // driver's own entry.
+      if (key == "DriverUserID") NoteID(What::kMemberID, raw, value, false, true);
       return;
     }
     if (sub_section_ != "Drivers" || !driver_) return;
@@ -201,8 +312,15 @@ void SessionInfoScanner::Assign(std::string_view key, std::string_view value) {
       AssignInt(value, &d.CarIdx);
     } else if (key == "UserID") {
       AssignInt(value, &d.MemberID);
+      NoteID(What::kMemberID, raw, value, true);
     } else if (key == "UserName") {
       d.DriverName.assign(value);
+      NoteText(What::kDriverName, raw, true);
+    } else if (key == "TeamName" || key == "AbbrevName") {
+      // Not kept by the model, but often the driver's own name (a solo
+      // entry's team is the driver), so forbidden as written.
+      Note({What::kDriverName, -1, std::string(value), true}, true);
+      NoteText(What::kDriverName, raw, true, true);
     } else if (key == "CarNumber") {
       d.CarNum.assign(value);
     } else if (key == "CarIsPaceCar") {
@@ -231,6 +349,10 @@ parsedSessionInfo SessionInfoScanner::Finish() {
                        std::all_of(session_types_.begin(), session_types_.end(),
                                    [&](const std::string& s) { return s == session_types_.front(); });
   out_.SessionType = oneType ? session_types_.front() : event_type_;
+  // DriverUserID is the focal driver's.
+  for (IdentitySpelling& sp : out_.OtherIdentities) {
+    if (sp.CarIdx == -1 && sp.Kind == IdentitySpelling::What::kMemberID) sp.CarIdx = out_.PlayerCarIdx;
+  }
   for (DriverInfo& d : out_.Drivers) {
     if (d.CarIdx != out_.PlayerCarIdx) continue;
     d.IsSelf = true;
@@ -255,6 +377,54 @@ std::string_view unquoteYAML(std::string_view value) {
     value = value.substr(1, value.size() - 2);
   }
   return value;
+}
+
+std::vector<std::string> yamlSpellings(std::string_view raw) {
+  raw = TrimSpace(raw);
+  const std::string_view stored = unquoteYAML(raw);
+  std::vector<std::string> out;
+  auto add = [&](std::string_view v) {
+    v = TrimSpace(v);
+    if (v.empty() || v == stored || std::find(out.begin(), out.end(), v) != out.end()) return;
+    out.emplace_back(v);
+  };
+  if (!raw.empty() && (raw.front() == '"' || raw.front() == '\'')) {
+    const char q = raw.front();
+    std::size_t i = 1;
+    for (; i < raw.size(); ++i) {
+      if (q == '"' && raw[i] == '\\') {
+        ++i;
+      } else if (raw[i] == q) {
+        if (q == '\'' && i + 1 < raw.size() && raw[i + 1] == '\'') {
+          ++i;
+          continue;
+        }
+        break;
+      }
+    }
+    // What the quotes enclose, without anything after them (a comment).
+    const std::string_view inner = raw.substr(1, std::min(i, raw.size()) - 1);
+    add(inner);
+    if (q == '"') {
+      add(UnescapeDoubleQuoted(inner));
+    } else {
+      std::string single;
+      for (std::size_t k = 0; k < inner.size(); ++k) {
+        single.push_back(inner[k]);
+        if (inner[k] == '\'' && k + 1 < inner.size() && inner[k + 1] == '\'') ++k;
+      }
+      add(single);
+    }
+    return out;
+  }
+  // A plain scalar's comment starts at a "#" after white space.
+  for (std::size_t i = 1; i < raw.size(); ++i) {
+    if (raw[i] == '#' && (raw[i - 1] == ' ' || raw[i - 1] == '\t')) {
+      add(raw.substr(0, i));
+      break;
+    }
+  }
+  return out;
 }
 
 parsedSessionInfo parseSessionInfoYAML(std::string_view raw) {

@@ -26,9 +26,20 @@ struct parsedSessionInfo {
   std::string CarName;
   std::vector<DriverInfo> Drivers;
   std::vector<SectorInfo> Sectors;
+  // Other spellings of the identities read above, and identities of keys
+  // the model does not keep (see IdentitySpelling).
+  std::vector<IdentitySpelling> OtherIdentities;
 };
 
 parsedSessionInfo parseSessionInfoYAML(std::string_view raw);
+
+// The spellings a value written in the block may have besides the stored one
+// (which keeps the Part's rule: surrounding quotes removed, nothing else):
+// without a trailing " # comment", with the escapes of a double-quoted
+// scalar read ("\u00e9", "\x41", "\"") or the doubled quote of a single-
+// quoted one. `raw` is the value as written after the colon. Only spellings
+// that differ from the stored one are returned.
+std::vector<std::string> yamlSpellings(std::string_view raw);
 
 struct yamlKV {
   std::string_view Key;    // white space around it removed

@@ -514,23 +514,26 @@ TEST_F(AnalyzeRace, SmuggledNameStopsThePublicStory) {
   const Outcome o = Analyze({"--telemetry-json", JSONPath(), "--out", out, "--summarize", "--video-ui-hidden"});
   ASSERT_FALSE(o.result.has_value());
   EXPECT_TRUE(o.result.error().Is(story::ErrPublicPIILeak));
-  EXPECT_EQ(o.result.error().message(),
-            "pii leak detected in sanitized payload in moments[0].ai_breakdown (forbidden_value)");
+  EXPECT_TRUE(o.result.error().message().starts_with(
+      "pii leak detected in sanitized payload in moments[0].ai_breakdown (forbidden_value): it holds the name of "
+      "the focal driver"))
+      << o.result.error().message();
   EXPECT_FALSE(platform::Exists(out));
 }
 
-TEST_F(AnalyzeRace, DriverNamedAfterAPromptWordIsNeverSent) {
+// The prompt is the program's own text: a driver named like one of its
+// words does not stop the summary.
+TEST_F(AnalyzeRace, DriverNamedAfterAPromptWordIsStillSummarized) {
   telemetry::SessionTelemetry t = Race();
   t.Drivers.back().DriverName = "Strict";
   std::string json;
   ASSERT_TRUE(testdata::WriteCaptureJSON(t, &json).has_value());
   WriteBytes(dir_.Path("strict.json"), json);
   FakeOrdvikEnv env;
+  env.SetResponse(R"({"moments": {}, "corners": {}})");
   const Outcome o = Analyze({"--telemetry-json", dir_.Path("strict.json"), "--out", dir_.Path("o"), "--summarize"});
-  EXPECT_EQ(ErrorText(o),
-            "summarize via ordvik: refusing to submit LLM prompt containing PII in prompt (forbidden_value)");
-  EXPECT_FALSE(env.Log("submit.args").has_value());
-  EXPECT_FALSE(platform::Exists(dir_.Path("o")));
+  EXPECT_TRUE(o.result.has_value()) << ErrorText(o);
+  EXPECT_TRUE(env.Log("submit.args").has_value());
 }
 
 // ---- the executable ---------------------------------------------------------------

@@ -322,7 +322,10 @@ TEST(LapDocument, GeneratedRaceMatchesTheStoryAndPassesTheLeakScan) {
   const auto leak = ScanLapDocumentForLeaks(named, analysis->Story);
   ASSERT_FALSE(leak.has_value());
   EXPECT_TRUE(leak.error().Is(story::ErrPublicPIILeak));
-  EXPECT_EQ(leak.error().message(), "pii leak detected in sanitized payload in laps.sectors[1].name (forbidden_value)");
+  EXPECT_TRUE(leak.error().message().starts_with(
+      "pii leak detected in sanitized payload in laps.sectors[1].name (forbidden_value): it holds the name of"))
+      << leak.error().message();
+  EXPECT_EQ(leak.error().message().find(t.Drivers[3].DriverName), std::string::npos);
 }
 
 }  // namespace

@@ -173,68 +173,100 @@ TEST(TokenizedPayload, EmptyStoryStillSendsEveryList) {
 }
 
 TEST(TokenizedPayload, Failures) {
-  const std::string ctxLeak = "refusing to submit LLM prompt containing PII in context.json (forbidden_value)";
-  const std::string promptLeak = "refusing to submit LLM prompt containing PII in prompt (forbidden_value)";
+  // The refusal names the context field and whose identity it holds, never
+  // the value, and says what to change.
+  const std::string leak = "refusing to submit LLM prompt containing PII in context.json (forbidden_value): ";
   struct Row {
     const char* name;
     void (*damage)(story::Story&, story::IdentityMap&);
-    std::string want;  // empty: no failure
+    std::string want;  // a prefix of the message; empty: no failure
   };
   const Row rows[] = {
       {"rival name in a title", [](story::Story& s, story::IdentityMap&) { (*s.moments)[1].title = "Max Power spins"; },
-       ctxLeak},
+       leak + "moments[1].title holds the name of the driver of car #12 ({{RIVAL_1}}) (not shown here); "},
       {"focal name in another case in a draft",
-       [](story::Story& s, story::IdentityMap&) { (*s.moments)[0].ai_breakdown = "jo driver dives"; }, ctxLeak},
+       [](story::Story& s, story::IdentityMap&) { (*s.moments)[0].ai_breakdown = "jo driver dives"; },
+       leak + "moments[0].draft_summary holds the name of the focal driver (car #7) (not shown here); change the "
+              "moment's narrative"},
       {"roster name in a corner name",
-       [](story::Story& s, story::IdentityMap&) { (*s.corner_autopsies)[0].corner = "Ann Lee's corner"; }, ctxLeak},
+       [](story::Story& s, story::IdentityMap&) { (*s.corner_autopsies)[0].corner = "Ann Lee's corner"; },
+       leak + "corners[0].corner holds the name of the driver of car #33"},
       {"identity map name only",
        [](story::Story& s, story::IdentityMap& ids) {
          ids.RawNames = {"Zed Quinn"};
          s.session.archetype = "zed quinn show";
        },
-       ctxLeak},
+       leak + "archetype holds the name of a driver of the session"},
       {"identity map member ID only",
        [](story::Story& s, story::IdentityMap& ids) {
          ids.MemberID[31337] = "{{RIVAL_2}}";
          s.session.track_name = "Track 31337";
        },
-       ctxLeak},
+       leak + "track_name holds the member ID of the driver of {{RIVAL_2}} (not shown here); it is the telemetry's own"},
       {"actor member ID", [](story::Story& s, story::IdentityMap&) { (*s.moments)[0].title = "car 5151 again"; },
-       ctxLeak},
-      {"subsession ID", [](story::Story& s, story::IdentityMap&) { (*s.moments)[0].title = "race 987654"; }, ctxLeak},
-      {"session ID", [](story::Story& s, story::IdentityMap&) { s.session.car_name = "sess-abc car"; }, ctxLeak},
+       leak + "moments[0].title holds the member ID of the driver of car #12 ({{RIVAL_1}})"},
+      {"subsession ID", [](story::Story& s, story::IdentityMap&) { (*s.moments)[0].title = "race 987654"; },
+       leak + "moments[0].title holds the subsession ID"},
+      {"session ID", [](story::Story& s, story::IdentityMap&) { s.session.car_name = "sess-abc car"; },
+       leak + "car_name holds the session ID"},
       {"car number equal to a member ID",
-       [](story::Story& s, story::IdentityMap&) { (*s.actors)["{{RIVAL_1}}"].car_num = "777"; }, ctxLeak},
-      {"name with quotes, escaped in the document",
+       [](story::Story& s, story::IdentityMap&) { (*s.actors)["{{RIVAL_1}}"].car_num = "777"; },
+       leak + "actors[0].car_num holds the member ID of the driver of car #"},
+      {"name with quotes, read as written rather than escaped",
        [](story::Story& s, story::IdentityMap&) {
          (*s.actors)["{{RIVAL_1}}"].RawName = "Max \"Mad\" Power";
          (*s.moments)[1].title = "Max \"Mad\" Power spins";
        },
-       ctxLeak},
-      {"name with an ampersand, escaped in the document",
-       [](story::Story& s, story::IdentityMap&) {
+       leak + "moments[1].title holds the name of the driver of car #12"},
+      {"name with an ampersand", [](story::Story& s, story::IdentityMap&) {
          (*s.field_roster)[0].driver_name = "Ann & Lee";
          (*s.corner_autopsies)[0].corner = "ann & lee's corner";
        },
-       ctxLeak},
-      {"e-mail address", [](story::Story& s, story::IdentityMap&) { (*s.moments)[0].title = "mail a.b@c.org"; },
-       "refusing to submit LLM prompt containing PII in context.json (email_address)"},
-      {"e-mail and name",
-       [](story::Story& s, story::IdentityMap&) { (*s.moments)[0].title = "Max Power <max@c.org>"; },
-       "refusing to submit LLM prompt containing PII in context.json (email_address,forbidden_value)"},
-      {"driver named after a prompt word",
-       [](story::Story& s, story::IdentityMap&) { (*s.actors)["{{RIVAL_1}}"].RawName = "Strict"; }, promptLeak},
-      {"roster driver named after prompt words",
-       [](story::Story& s, story::IdentityMap&) { (*s.field_roster)[0].driver_name = "Race Engineer"; },
-       promptLeak},
-      {"names of one or two letters never count",
-       [](story::Story& s, story::IdentityMap& ids) {
+       leak + "corners[0].corner holds the name of the driver of car #33"},
+      {"surname alone", [](story::Story& s, story::IdentityMap&) { (*s.moments)[1].title = "POWER again"; },
+       leak + "moments[1].title holds a part of the name of the driver of car #12"},
+      {"two-letter name", [](story::Story& s, story::IdentityMap& ids) {
          ids.RawNames = {"Jo", "X"};
          (*s.moments)[0].title = "Jo and X";
        },
+       leak + "moments[0].title holds the name of a driver of the session"},
+      {"e-mail address", [](story::Story& s, story::IdentityMap&) { (*s.moments)[0].title = "mail a.b@c.org"; },
+       "refusing to submit LLM prompt containing PII in context.json (email_address): moments[0].title holds an "
+       "e-mail address"},
+      {"e-mail with non-ASCII parts", [](story::Story& s, story::IdentityMap&) {
+         (*s.moments)[0].title = "schreib jürgen@müller.de";
+       },
+       "refusing to submit LLM prompt containing PII in context.json (email_address): "},
+      {"e-mail and name",
+       [](story::Story& s, story::IdentityMap&) { (*s.moments)[0].title = "Max Power <max@c.org>"; },
+       "refusing to submit LLM prompt containing PII in context.json (email_address,forbidden_value): "},
+      {"withheld identity of the story", [](story::Story& s, story::IdentityMap&) {
+         s.Withheld.push_back({"Pace Person", story::IdentityKind::kDriverName, "the pace car's driver", true});
+         (*s.moments)[0].ai_breakdown = "pace person waves";
+       },
+       leak + "moments[0].draft_summary holds the name of the pace car's driver"},
+      // The prompt is the program's own text, and so are texts the analysis
+      // composed: a driver named like their words is no leak.
+      {"driver named after a prompt word",
+       [](story::Story& s, story::IdentityMap&) { (*s.actors)["{{RIVAL_1}}"].RawName = "Strict"; }, ""},
+      {"roster driver named after prompt words",
+       [](story::Story& s, story::IdentityMap&) { (*s.field_roster)[0].driver_name = "Race Engineer"; }, ""},
+      {"driver named like a word of a composed title", [](story::Story& s, story::IdentityMap&) {
+         (*s.field_roster)[0].driver_name = "Contact";
+         s.Own.Add((*s.moments)[1].title);
+       },
+       ""},
+      {"the same word in a title written elsewhere", [](story::Story& s, story::IdentityMap&) {
+         (*s.field_roster)[0].driver_name = "Contact";
+       },
+       leak + "moments[1].title holds the name of the driver of car #33"},
+      {"one-letter names never count", [](story::Story& s, story::IdentityMap& ids) {
+         ids.RawNames = {"X"};
+         (*s.moments)[0].title = "X marks it";
+       },
        ""},
       {"name inside a longer word does not count",
-       [](story::Story& s, story::IdentityMap&) { (*s.moments)[0].title = "Max Powerful launch"; }, ""},
+       [](story::Story& s, story::IdentityMap&) { (*s.moments)[0].title = "Maximal Powerful launch"; }, ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -247,7 +279,7 @@ TEST(TokenizedPayload, Failures) {
       continue;
     }
     ASSERT_FALSE(p.has_value());
-    EXPECT_EQ(p.error().message(), row.want);
+    EXPECT_TRUE(p.error().message().starts_with(row.want)) << p.error().message();
     EXPECT_TRUE(p.error().Is(ErrPromptContainsPII));
   }
 
