@@ -79,7 +79,7 @@ TEST(StudioConnections, SilentAndIdleConnectionsAreLetGo) {
   // One request, then idle: dropped after the keep-alive time-out.
   const int idle = Connect(studio.port());
   const std::string req = "GET /api/status HTTP/1.1\r\nHost: " + studio.Host() +
-                          "\r\nCookie: lapwright_session=" + studio.server().LaunchToken() + "\r\n\r\n";
+                          "\r\nCookie: lapwright_session=" + studio.Session() + "\r\n\r\n";
   ASSERT_EQ(::send(idle, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
   char buf[4096];
   ASSERT_GT(::recv(idle, buf, sizeof buf, 0), 0);
@@ -128,12 +128,13 @@ class SummaryInFlight {
     const int port = std::atoi(l->address.substr(l->address.rfind(':') + 1).c_str());
     serving_ = std::thread([this, l = *l] { (void)http.Serve(l); });
 
+    const std::string session = OpenSession(port, server->LaunchToken());
     std::string body = "{\"summarize\":true,\"file_path\":";
     base::AppendJsonString(body, capture);
     body += "}";
-    reply = std::async(std::launch::async, [this, port, body] {
+    reply = std::async(std::launch::async, [this, port, body, session] {
       return RawRequest(port, "POST /api/analyze HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: lapwright_session=" +
-                                  server->LaunchToken() + "\r\nX-Lapwright-CSRF: " + server->CSRFToken() +
+                                  session + "\r\nX-Lapwright-CSRF: " + server->CSRFToken() +
                                   "\r\nContent-Type: application/json\r\nContent-Length: " +
                                   std::to_string(body.size()) + "\r\n\r\n" + body);
     });

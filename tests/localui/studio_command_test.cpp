@@ -126,13 +126,15 @@ class StudioProcess {
 struct Launch {
   int port = 0;
   std::string token;
+  std::string session;  // the cookie the launch link was traded for
 };
 
 bool IsHex32(std::string_view s) {
   return s.size() == 32 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-// "Norvane Lapwright Studio v0.1.1 listening on http://127.0.0.1:PORT/?token=TOKEN"
+// "Norvane Lapwright Studio v0.1.1 listening on http://127.0.0.1:PORT/?token=TOKEN";
+// the link is then opened, as the browser would.
 Launch ParseLaunch(const std::string& line) {
   const std::string prefix = "Norvane Lapwright Studio v0.1.1 listening on http://127.0.0.1:";
   if (!line.starts_with(prefix)) return {};
@@ -141,7 +143,8 @@ Launch ParseLaunch(const std::string& line) {
   const std::string port = line.substr(prefix.size(), slash - prefix.size());
   const std::string token = line.substr(slash + 8);
   if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos || !IsHex32(token)) return {};
-  return {std::stoi(port), token};
+  const int p = std::stoi(port);
+  return {p, token, OpenSession(p, token)};
 }
 
 std::string ReadAll(int fd) {
@@ -159,7 +162,7 @@ std::string ReadAll(int fd) {
 
 std::string CSRFOf(const Launch& l) {
   const Reply page = RawRequest(l.port, "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(l.port) +
-                                            "\r\nCookie: lapwright_session=" + l.token + "\r\nConnection: close\r\n\r\n");
+                                            "\r\nCookie: lapwright_session=" + l.session + "\r\nConnection: close\r\n\r\n");
   const std::string key = "\"csrf_token\":\"";
   const std::size_t at = page.body.find(key);
   if (at == std::string::npos) return "";
@@ -178,7 +181,7 @@ SplitUpload UploadRequest(const Launch& l, const std::string& csrf) {
   const std::string ktb = platform::ReadFile(FixturePath("ktb/short-test-session.ktb")).value_or("");
   const std::string body = Studio::MultipartBody("Bnd", {{"file", ktb, "short-test-session.ktb"}});
   const std::string headers = "POST /api/analyze HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(l.port) +
-                              "\r\nCookie: lapwright_session=" + l.token + "\r\nX-Lapwright-CSRF: " + csrf +
+                              "\r\nCookie: lapwright_session=" + l.session + "\r\nX-Lapwright-CSRF: " + csrf +
                               "\r\nContent-Type: multipart/form-data; boundary=Bnd\r\nContent-Length: " +
                               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
   const std::size_t half = body.size() / 2;
@@ -207,11 +210,11 @@ TEST(StudioCommand, InterruptWithNothingRunningEndsCleanly) {
   StudioProcess p({"studio", "--open=false", "--out", tmp.path() + "/bundles"}, tmp.path());
   const Launch l = ParseLaunch(p.ReadLine());
   ASSERT_NE(l.port, 0) << p.Stdout() << p.Stderr();
-  EXPECT_EQ(RawRequest(l.port, "GET /?token=" + l.token + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n").status, 303);
+  EXPECT_FALSE(l.session.empty());
   // A connection kept alive by a browser, idle at the signal, does not hold the shutdown up.
   const int idle = Connect(l.port);
   ASSERT_GE(idle, 0);
-  SendAll(idle, "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: lapwright_session=" + l.token + "\r\n\r\n");
+  SendAll(idle, "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: lapwright_session=" + l.session + "\r\n\r\n");
   char buf[512];
   ASSERT_GT(::recv(idle, buf, sizeof buf, 0), 0);
   const auto start = Clock::now();
@@ -300,7 +303,7 @@ TEST(StudioCommand, SummaryRunningPastTheGracePeriodIsStoppedAndItsStagingFolder
   const int fd = Connect(l.port);
   ASSERT_GE(fd, 0);
   SendAll(fd, "POST /api/analyze HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(l.port) +
-                  "\r\nCookie: lapwright_session=" + l.token + "\r\nX-Lapwright-CSRF: " + CSRFOf(l) +
+                  "\r\nCookie: lapwright_session=" + l.session + "\r\nX-Lapwright-CSRF: " + CSRFOf(l) +
                   "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                   "\r\nConnection: close\r\n\r\n" + body);
   const auto until = Clock::now() + std::chrono::seconds(30);
