@@ -739,6 +739,9 @@ bool SocketAddress(std::intptr_t handle, bool peer, std::string& ip, int& port) 
   return true;
 }
 
+// Sockets and handles have no per-process count limit there (only memory).
+std::optional<std::size_t> OpenFileLimit() { return std::nullopt; }
+
 // ---- Executable swap ---------------------------------------------------------
 
 unsigned ExecutableMode() { return 0755; }
