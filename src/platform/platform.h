@@ -203,6 +203,9 @@ void CloseSocket(std::intptr_t handle);
 [[nodiscard]] Result<std::size_t> SocketSend(std::intptr_t handle, const void* data, std::size_t n);
 // Ends both directions without closing, waking whatever waits on it.
 void ShutdownSocket(std::intptr_t handle);
+// Ends the sending direction only: the peer sees the end of the stream
+// after what was sent, and can still be read from.
+void ShutdownSend(std::intptr_t handle);
 // The address of the peer (or of the local end) as IP text and port.
 bool SocketAddress(std::intptr_t handle, bool peer, std::string& ip, int& port);
 

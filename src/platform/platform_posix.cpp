@@ -835,6 +835,10 @@ void ShutdownSocket(std::intptr_t handle) {
   if (handle >= 0) ::shutdown(static_cast<int>(handle), SHUT_RDWR);
 }
 
+void ShutdownSend(std::intptr_t handle) {
+  if (handle >= 0) ::shutdown(static_cast<int>(handle), SHUT_WR);
+}
+
 bool SocketAddress(std::intptr_t handle, bool peer, std::string& ip, int& port) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;

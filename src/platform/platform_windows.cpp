@@ -729,6 +729,10 @@ void ShutdownSocket(std::intptr_t handle) {
   if (handle != -1) shutdown(S(handle), SD_BOTH);
 }
 
+void ShutdownSend(std::intptr_t handle) {
+  if (handle != -1) shutdown(S(handle), SD_SEND);
+}
+
 bool SocketAddress(std::intptr_t handle, bool peer, std::string& ip, int& port) {
   sockaddr_storage ss{};
   int len = sizeof ss;
