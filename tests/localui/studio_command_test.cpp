@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -37,7 +39,8 @@ using Clock = std::chrono::steady_clock;
 // The executable with its output on pipes, killed if a test leaves it running.
 class StudioProcess {
  public:
-  StudioProcess(const std::vector<std::string>& args, const std::string& tmpdir) {
+  // `fileLimit`, when given, is the process's limit of open files.
+  StudioProcess(const std::vector<std::string>& args, const std::string& tmpdir, rlim_t fileLimit = 0) {
     int out[2], err[2];
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
@@ -58,7 +61,16 @@ class StudioProcess {
     std::vector<char*> cenv;
     for (auto& e : env) cenv.push_back(e.data());
     cenv.push_back(nullptr);
+    // The child inherits the limit in force when it is started.
+    rlimit saved{};
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    if (fileLimit > 0) {
+      rlimit lowered = saved;
+      lowered.rlim_cur = fileLimit;
+      EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    }
     EXPECT_EQ(::posix_spawn(&pid_, LAPWRIGHT_BIN, &fa, nullptr, cargv.data(), cenv.data()), 0);
+    if (fileLimit > 0) ::setrlimit(RLIMIT_NOFILE, &saved);
     posix_spawn_file_actions_destroy(&fa);
     ::close(out[1]);
     ::close(err[1]);
@@ -226,6 +238,40 @@ TEST(StudioCommand, InterruptWithNothingRunningEndsCleanly) {
   EXPECT_EQ(p.Stderr(), "");
   // The port is closed for good.
   EXPECT_EQ(Connect(l.port), -1);
+}
+
+TEST(StudioCommand, AnIdleFloodLargerThanTheFileLimitLeavesTheStudioServing) {
+  TempDir tmp;
+  StudioProcess p({"studio", "--open=false", "--out", tmp.path() + "/bundles"}, tmp.path(), 256);
+  const Launch l = ParseLaunch(p.ReadLine());
+  ASSERT_NE(l.port, 0) << p.Stdout() << p.Stderr();
+  const std::string csrf = CSRFOf(l);
+  ASSERT_FALSE(csrf.empty());
+  std::vector<int> idle;
+  for (int i = 0; i < 600; ++i) {
+    const int fd = Connect(l.port);
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto request = [&](const std::string& method, const std::string& target) {
+    const auto start = Clock::now();
+    const Reply r = RawRequest(l.port, method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(l.port) +
+                                           "\r\nCookie: lapwright_session=" + l.session + "\r\nX-Lapwright-CSRF: " +
+                                           csrf + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    std::cout << method << " " << target << " during the flood: " << r.status << " in " << ms << " ms\n";
+    EXPECT_LT(ms, 1500) << target;  // without a bound: the header time-out of a silent client, or never
+    return r;
+  };
+  EXPECT_EQ(request("GET", "/api/status").status, 200);
+  // Work that opens files of its own still has descriptors to do it with.
+  EXPECT_EQ(request("POST", "/api/demo").status, 200);
+  const Reply exported = request("POST", "/api/export");
+  EXPECT_EQ(exported.status, 200) << exported.body;
+  for (int fd : idle) ::close(fd);
+  p.Signal(SIGINT);
+  EXPECT_EQ(p.Wait(std::chrono::seconds(10)), 0) << p.Stderr();
 }
 
 TEST(StudioCommand, TerminationLetsARunningUploadFinish) {
