@@ -154,6 +154,7 @@ TEST(DemoCommand, Failures) {
       {"unknown flag", {"--out", dir.Path("x"), "--ktb", "a"}, "flag provided but not defined: -ktb"},
       {"bad boolean", {"--public-preview=maybe", "--out", dir.Path("x")},
        "invalid boolean value \"maybe\" for -public-preview: parse error"},
+      {"NUL in --out", {"--out", std::string("x\0y", 3)}, "invalid file path"},
       {"output below a file", {"--out", dir.Path("file/demo")},
        "create output dir " + base::Quote(dir.Path("file/demo")) + ": mkdir " + dir.Path("file") +
            ": not a directory"},
@@ -195,6 +196,11 @@ TEST(AnalyzeCommand, FlagRules) {
        "specify exactly one of --ktb or --telemetry-json"},
       {"bad integer", {"--subsession-id", "12x", "--out", out},
        "invalid value \"12x\" for flag -subsession-id: parse error"},
+      // A NUL ends the path where the system reads it: refused before any
+      // other test looks at the text.
+      {"NUL in --ktb", {"--ktb", std::string("/etc/shadow\0.ktb", 16), "--out", out}, "invalid file path"},
+      {"NUL in --telemetry-json", {"--telemetry-json", std::string("a\0.json", 7)}, "invalid file path"},
+      {"NUL in --out", {"--ktb", kRealKTB, "--out", out + std::string("\0x", 2)}, "invalid file path"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

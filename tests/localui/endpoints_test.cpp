@@ -205,6 +205,8 @@ TEST_F(StudioEndpoints, BadUploadsAreRefusedAndLeaveTheStoryAndNoFiles) {
        400, ""},
       {"JSON without frames", form(Studio::MultipartBody(boundary, {{"file", "{\"hello\": 1}", "x.json"}})), 400,
        "analyze telemetry: telemetry contains no frames"},
+      {"file name holding NUL", form(Studio::MultipartBody(boundary, {{"file", "{}", std::string("x\0.ktb", 6)}})), 400,
+       "invalid file path"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -252,6 +254,16 @@ TEST_F(StudioEndpoints, AnalysisByLocalPath) {
     ASSERT_TRUE(f && f->WriteAll(json) && f->Close());
   }
   ASSERT_TRUE(platform::MkdirAll(data.path() + "/folder.json", 0755).has_value());
+  // Readable by the studio, but neither telemetry nor named like it.
+  const std::string secret = data.path() + "/secret";
+  {
+    auto f = platform::CreateFile(secret, 0600, false);
+    ASSERT_TRUE(f && f->WriteAll("root:TOPSECRET-HASH:19000:0:99999:7:::\n") && f->Close());
+  }
+  // A JSON string may hold NUL, which ends the path where the system reads it.
+  auto nulPath = [](const std::string& before, const std::string& after) {
+    return "{\"file_path\":" + JsonText(before).insert(JsonText(before).size() - 1, "\\u0000" + after) + "}";
+  };
 
   struct Row {
     const char* name;
@@ -272,10 +284,15 @@ TEST_F(StudioEndpoints, AnalysisByLocalPath) {
        "file_path does not exist or is a directory"},
       {"over 1 MiB", "{\"file_path\":\"" + std::string(1 << 20, 'a') + ".ktb\"}", 400,
        "invalid JSON body: http: request body too large"},
+      {"NUL before a .ktb ending", nulPath(secret, ".ktb"), 400, "invalid file path"},
+      {"NUL before a .json ending", nulPath(secret, ".json"), 400, "invalid file path"},
+      {"NUL alone", nulPath("", ""), 400, "invalid file path"},
+      {"NUL after the ending", nulPath(capturePath, ""), 400, "invalid file path"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const Reply r = studio.PostJSON("/api/analyze", row.body);
+    EXPECT_EQ(r.body.find("TOPSECRET"), std::string::npos);
     EXPECT_EQ(r.status, row.status) << r.body;
     if (row.error.empty()) {
       EXPECT_TRUE(r.Error().starts_with("invalid JSON body: ")) << r.Error();
@@ -330,6 +347,11 @@ TEST_F(StudioEndpoints, ExportWritesBelowTheBaseOnly) {
   EXPECT_FALSE(platform::Exists(base + "/shared-1/story.json"));
   EXPECT_TRUE(platform::Exists(base + "/shared-1/public_story.json"));
 
+  {
+    const Reply r = studio.PostJSON("/api/export", R"({"subdir":"a\u0000b"})");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.Error(), "invalid file path");
+  }
   for (const char* subdir : {"..", "../escape", "a/b", "a\\b", ".", "/tmp"}) {
     SCOPED_TRACE(subdir);
     const Reply r = studio.PostJSON("/api/export", "{\"subdir\":" + JsonText(subdir) + "}");

@@ -218,7 +218,7 @@ TEST_F(StudioGuard, StudioPageCarriesItsPolicyAndConfiguration) {
 }
 
 TEST(StudioConfig, DefaultsAndTrimming) {
-  Server a(Config{.WorkerURL = "  https://updates.example.test// ", .OutDir = "   "});
+  Server a(Config{.WorkerURL = "\u00a0 https://updates.example.test// \u3000", .OutDir = " \u2003 "});
   EXPECT_EQ(a.config().WorkerURL, "https://updates.example.test");
   EXPECT_EQ(a.config().OutDir, "out/bundles");
   Server b(Config{.OutDir = " spaced "});
