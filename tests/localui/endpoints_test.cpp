@@ -14,6 +14,7 @@
 
 #include "base/json_read.h"
 #include "common/capture_json.h"
+#include "common/shared_fixtures.h"
 #include "detect/detect.h"
 #include "harness.h"
 #include "platform/platform.h"
@@ -123,6 +124,7 @@ TEST_F(StudioEndpoints, NothingLoadedYet) {
 }
 
 TEST_F(StudioEndpoints, UploadOfTheRealRecording) {
+  LW_NEED_SHARED_FIXTURES();
   const Reply r = Upload("Session.KTB", ktb,
                          {{"subsession_id", "12a"}, {"driver_name", "  Pat  "}, {"video_ui_hidden", "false"}});
   ASSERT_EQ(r.status, 200) << r.body;
@@ -320,6 +322,7 @@ TEST_F(StudioEndpoints, AnalysisByLocalPath) {
 }
 
 TEST_F(StudioEndpoints, SummaryFailureIsAnOutsideFailureAndStoresNothing) {
+  LW_NEED_SHARED_FIXTURES();
   const Reply r = studio.PostJSON("/api/analyze", "{\"file_path\":" + JsonText(kShortKtb) + ",\"summarize\":true}");
   if (runner->calls.load() == 0) {
     // A story without moments or corners has nothing to summarise; then it is stored.
@@ -332,6 +335,7 @@ TEST_F(StudioEndpoints, SummaryFailureIsAnOutsideFailureAndStoresNothing) {
 }
 
 TEST_F(StudioEndpoints, ExportWritesBelowTheBaseOnly) {
+  LW_NEED_SHARED_FIXTURES();
   ASSERT_EQ(studio.PostJSON("/api/demo", "{}").status, 200);
   const std::string base = out.path() + "/bundles";
 
@@ -370,6 +374,7 @@ TEST_F(StudioEndpoints, ExportWritesBelowTheBaseOnly) {
 }
 
 TEST_F(StudioEndpoints, ConcurrentAnalysesAndReadersShareTheState) {
+  LW_NEED_SHARED_FIXTURES();
   std::vector<std::future<int>> work;
   for (int i = 0; i < 6; ++i) {
     work.push_back(std::async(std::launch::async, [&, i] {

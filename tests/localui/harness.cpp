@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "base/json_read.h"
+#include "common/shared_fixtures.h"
 #include "platform/platform.h"
 
 namespace lapwright::localui::testing {
@@ -162,6 +163,6 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() { (void)platform::RemoveAll(path_); }
 
-std::string FixturePath(const std::string& rel) { return std::string(LAPWRIGHT_FIXTURES_DIR) + "/" + rel; }
+std::string FixturePath(const std::string& rel) { return testdata::SharedFixture(rel); }
 
 }  // namespace lapwright::localui::testing

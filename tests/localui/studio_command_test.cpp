@@ -25,6 +25,7 @@
 
 #include "common/capture_json.h"
 #include "common/race_gen.h"
+#include "common/shared_fixtures.h"
 #include "harness.h"
 #include "jobsrun/test_env.h"
 #include "platform/platform.h"
@@ -275,6 +276,7 @@ TEST(StudioCommand, AnIdleFloodLargerThanTheFileLimitLeavesTheStudioServing) {
 }
 
 TEST(StudioCommand, TerminationLetsARunningUploadFinish) {
+  LW_NEED_SHARED_FIXTURES();
   TempDir tmp;
   StudioProcess p({"studio", "--open=false"}, tmp.path());
   const Launch l = ParseLaunch(p.ReadLine());
@@ -301,6 +303,7 @@ TEST(StudioCommand, TerminationLetsARunningUploadFinish) {
 }
 
 TEST(StudioCommand, StalledUploadIsAbandonedAfterTheGracePeriodWithoutLeavingItsFile) {
+  LW_NEED_SHARED_FIXTURES();
   TempDir tmp;
   StudioProcess p({"studio", "--open=false"}, tmp.path());
   const Launch l = ParseLaunch(p.ReadLine());
