@@ -51,6 +51,12 @@ class ConnectionPool final : public httplib::TaskQueue {
     if (full && onFull_) onFull_();
   }
 
+  // True while a connection waits for a thread.
+  bool HasWaiting() {
+    std::lock_guard lock(mu_);
+    return jobs_.size() > idle_;
+  }
+
   void shutdown() override {
     {
       std::lock_guard lock(mu_);
@@ -289,7 +295,11 @@ class ListenerServer final : public httplib::Server {
   // Takes the socket over; StopAccepting closes it from then on, even
   // before ServeSocket has begun.
   void Adopt(std::intptr_t fd) { svr_sock_ = static_cast<socket_t>(fd); }
-  bool ServeSocket() { return listen_after_bind(); }
+  bool ServeSocket() {
+    const bool ok = listen_after_bind();
+    pool_.store(nullptr);  // gone with the accept loop
+    return ok;
+  }
   // Closing the listening socket wakes the accept loop, which then ends
   // after every connection thread has finished.
   void StopAccepting() {
@@ -340,6 +350,7 @@ class ListenerServer final : public httplib::Server {
       std::lock_guard lock(connMu_);
       conns_.emplace(sock, &state);
     }
+    GiveWayIfOthersWait();
     ConnectionStream strm(sock, timeouts_, state);
     strm.BeginRequest();
     bool ret = false;
@@ -355,6 +366,7 @@ class ListenerServer final : public httplib::Server {
       // or not at all; nothing after it on this connection can be trusted.
       if (!ret || closed || t_closeAfterReply || !strm.HeadersComplete()) break;
       state.SetIdle(true);
+      GiveWayIfOthersWait();
     }
     {
       // Out of the set before the close, so that CutConnections never
@@ -365,6 +377,14 @@ class ListenerServer final : public httplib::Server {
     if (strm.Refused()) LingerBriefly(sock);
     platform::CloseSocket(sock);
     return ret;
+  }
+
+  // A connection that turns idle while others wait for a thread lets the
+  // oldest idle one go (perhaps itself). Without this a wait that began when
+  // nothing was idle would last until some client's time-out.
+  void GiveWayIfOthersWait() {
+    ConnectionPool* pool = pool_.load();
+    if (pool != nullptr && pool->HasWaiting()) LetGoOldestIdle();
   }
 
   // Reads and drops what a refused client still sends, for a moment, so
@@ -402,6 +422,11 @@ class ListenerServer final : public httplib::Server {
   ConnectionTimeouts timeouts_;
   std::mutex connMu_;
   std::map<socket_t, ConnectionState*> conns_;
+
+ public:
+  // The accept loop's pool, set when it makes it; it outlives every
+  // connection thread.
+  std::atomic<ConnectionPool*> pool_{nullptr};
 };
 
 }  // namespace
@@ -419,7 +444,11 @@ class HttpServer::Impl {
     // is left for the files and pipes the requests themselves open.
     std::size_t cap = opts.maxConnections;
     if (auto limit = platform::OpenFileLimit()) cap = std::min(cap, std::max<std::size_t>(*limit / 2, 8));
-    http.new_task_queue = [this, cap] { return new ConnectionPool(cap, [this] { http.LetGoOldestIdle(); }); };
+    http.new_task_queue = [this, cap] {
+      auto* pool = new ConnectionPool(cap, [this] { http.LetGoOldestIdle(); });
+      http.pool_.store(pool);
+      return pool;
+    };
     // A reply sent before its request body was read ends the connection;
     // it must not also offer to keep it.
     http.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {

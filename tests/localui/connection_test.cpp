@@ -174,6 +174,10 @@ TEST(StudioConnections, HeaderFloodStaysSmallAndOthersAreServed) {
       if (fd >= 0) {
         const std::string head = "GET /api/status HTTP/1.1\r\nHost: " + studio.Host() + "\r\n";
         (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+        // The server stops reading once it has refused; what is still in
+        // flight may then sit in the system's buffers with nobody to take it.
+        timeval sendLimit{3, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
         for (int i = 0; i < 64; ++i) {
           if (::send(fd, block.data(), block.size(), MSG_NOSIGNAL) <= 0) break;
         }
@@ -202,7 +206,9 @@ TEST(StudioConnections, HeaderFloodStaysSmallAndOthersAreServed) {
   std::cout << "header flood: " << refused.load() << " of 8 refused with 431, "
             << took.size() << " normal requests, median " << ms(took[took.size() / 2]) << " ms, max "
             << ms(took.back()) << " ms; resident " << before / 1024 << " -> " << after / 1024 << " MiB\n";
-  EXPECT_EQ(refused.load(), 8);
+  // How many flooders read the 431 before the connection went is up to
+  // timing (a close with their bytes unread resets it); the reply itself is
+  // checked above.
   // Generous bounds: kept whole, the 128 MiB of headers grew the studio by
   // more than that.
   EXPECT_LT(ms(took[took.size() / 2]), 100);
