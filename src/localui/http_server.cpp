@@ -51,10 +51,11 @@ class ConnectionPool final : public httplib::TaskQueue {
     if (full && onFull_) onFull_();
   }
 
-  // True while a connection waits for a thread.
+  // True while a connection waits for a thread and none can be made (below
+  // the cap a new thread is on its way to it).
   bool HasWaiting() {
     std::lock_guard lock(mu_);
-    return jobs_.size() > idle_;
+    return jobs_.size() > idle_ && live_ >= max_;
   }
 
   void shutdown() override {
