@@ -263,7 +263,9 @@ TEST(StudioCommand, AnIdleFloodLargerThanTheFileLimitLeavesTheStudioServing) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     std::cout << method << " " << target << " during the flood: " << r.status << " in " << ms << " ms\n";
     // Without a bound: the header time-out of a silent client, or never.
-    if (timed) EXPECT_LT(ms, 1500) << target;
+    if (timed) {
+      EXPECT_LT(ms, 1500) << target;
+    }
     return r;
   };
   EXPECT_EQ(request("GET", "/api/status", true).status, 200);
