@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <map>
 #include <deque>
 #include <functional>
 #include <list>
+#include <map>
 #include <thread>
 #include <vector>
 
