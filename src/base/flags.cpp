@@ -339,6 +339,10 @@ Result<void> FlagSet::Parse(const std::vector<std::string>& args) {
     if (!Visited(name)) visited_.push_back(name);
   }
   rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  if (refuse_args_ && !rest_.empty()) {
+    return fail(fmt::format("unexpected argument {} ({} takes only flags)", Quote(rest_.front()),
+                            name_.empty() ? std::string("the command") : name_));
+  }
   return {};
 }
 

@@ -29,6 +29,11 @@ class FlagSet {
   void Int64(std::int64_t* target, std::string name, std::string help);
   void Double(double* target, std::string name, std::string help);
 
+  // For a command that takes nothing but flags: a word left after them
+  // fails the parse (Go's flag package would leave it in Args, and every
+  // flag after it unread).
+  void RefuseArguments() { refuse_args_ = true; }
+
   // Parses args (the words after the command). On failure prints the
   // diagnostic and the listing to the error stream and returns the error.
   [[nodiscard]] Result<void> Parse(const std::vector<std::string>& args);
@@ -55,6 +60,7 @@ class FlagSet {
   std::vector<Flag> flags_;
   std::vector<std::string> rest_;
   std::vector<std::string> visited_;
+  bool refuse_args_ = false;
 };
 
 }  // namespace lapwright::base

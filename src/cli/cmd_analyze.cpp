@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/flags.h"
+#include "base/path_text.h"
 #include "cli/cmd_analyze.h"
 #include "cli/commands.h"
 #include "detect/detect.h"
@@ -46,7 +47,11 @@ Result<void> runAnalyzeWith(const Args& args, std::ostream& out, std::ostream& e
   flags.Bool(&allowVisibleUI, "allow-visible-ui", "Allow public export even when video_ui_hidden=false");
   flags.Bool(&summarize, "summarize", "Enrich narratives via pre-tokenized ordvik llm-prompt-no-tools");
   flags.Bool(&publicPreview, "public-preview", "Export PII-scrubbed public_story.json and public-only viewer");
+  flags.RefuseArguments();
   LW_CHECK(flags.Parse(args));
+  LW_CHECK(base::CheckPathText(ktbPath));
+  LW_CHECK(base::CheckPathText(jsonPath));
+  LW_CHECK(base::CheckPathText(outDir));
 
   if (outDir.empty()) return base::Failf("--out <dir> is required");
   if (ktbPath.empty() == jsonPath.empty()) return base::Failf("specify exactly one of --ktb or --telemetry-json");

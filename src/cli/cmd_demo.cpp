@@ -1,6 +1,7 @@
 #include <ostream>
 
 #include "base/flags.h"
+#include "base/path_text.h"
 #include "cli/commands.h"
 #include "detect/detect.h"
 #include "detect/laps.h"
@@ -27,7 +28,9 @@ Result<void> runDemo(const Args& args, std::ostream& out, std::ostream& err) {
   base::FlagSet flags("demo", err);
   flags.String(&outDir, "out", "Output directory for generated storyboard bundle");
   flags.Bool(&publicPreview, "public-preview", "Render bundle containing only PII-scrubbed public data");
+  flags.RefuseArguments();
   LW_CHECK(flags.Parse(args));
+  LW_CHECK(base::CheckPathText(outDir));
   if (outDir.empty()) return base::Failf("--out <dir> is required");
 
   const telemetry::SessionTelemetry session = detect::BuildWatkinsGlenDemo();

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/flags.h"
+#include "base/path_text.h"
 #include "cli/commands.h"
 #include "localui/addr.h"
 #include "localui/http_server.h"
@@ -39,7 +40,9 @@ Result<void> runStudio(const Args& args, std::ostream& out, std::ostream& err) {
   flags.Bool(&open, "open", "Open default browser automatically");
   flags.String(&workerURL, "worker-url", "Lapwright Worker URL");
   flags.String(&outDir, "out", "Default directory for exported storyboard bundles");
+  flags.RefuseArguments();
   LW_CHECK(flags.Parse(args));
+  LW_CHECK(base::CheckPathText(outDir));
 
   LW_CHECK(updater::ValidateUpdateBaseURL(workerURL));
   LW_CHECK(localui::isLoopbackAddr(addr));

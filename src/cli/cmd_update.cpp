@@ -4,6 +4,7 @@
 
 #include "base/flags.h"
 #include "base/json_writer.h"
+#include "base/utf8.h"
 #include "cli/cmd_update.h"
 #include "cli/commands.h"
 #include "platform/platform.h"
@@ -23,12 +24,10 @@ Result<void> runUpdateWith(const Args& args, std::ostream& out, std::ostream& er
   flags.Bool(&check, "check", "Only check for updates without installing");
   flags.Bool(&force, "force", "Reinstall even if already on the latest version");
   flags.Bool(&json, "json", "Machine-readable JSON output");
+  flags.RefuseArguments();
   LW_CHECK(flags.Parse(args));
 
-  const auto first = worker_url.find_first_not_of(" \t\n\v\f\r");
-  worker_url = first == std::string::npos
-                   ? std::string()
-                   : worker_url.substr(first, worker_url.find_last_not_of(" \t\n\v\f\r") - first + 1);
+  worker_url = std::string(base::TrimUnicodeSpace(worker_url));
   if (worker_url.empty()) return base::Failf("--worker-url (or LAPWRIGHT_WORKER_URL) is required");
 
   updater::Options opts;

@@ -1,6 +1,7 @@
 #include <ostream>
 
 #include "base/gofmt.h"
+#include "base/utf8.h"
 #include "cli/commands.h"
 #include "platform/platform.h"
 #include "version/version.h"
@@ -28,12 +29,8 @@ void printUsage(std::ostream& w) {
 
 std::string defaultWorkerURL() {
   if (auto v = platform::Getenv("LAPWRIGHT_WORKER_URL")) {
-    const std::string& s = *v;
-    const auto first = s.find_first_not_of(" \t\r\n\v\f");
-    if (first != std::string::npos) {
-      const auto last = s.find_last_not_of(" \t\r\n\v\f");
-      return s.substr(first, last - first + 1);
-    }
+    const std::string_view s = base::TrimUnicodeSpace(*v);
+    if (!s.empty()) return std::string(s);
   }
   return version::DefaultWorkerURL;
 }

@@ -1,14 +1,16 @@
 #include "localui/http_server.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
-#include <set>
 #include <deque>
 #include <functional>
 #include <list>
+#include <map>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <httplib.h>
 
 namespace lapwright::localui {
@@ -22,21 +24,38 @@ namespace {
 // a while end, so a burst leaves nothing behind. httplib's own pool is fixed
 // at about the number of cores, where a few clients that send nothing would
 // hold every thread.
+//
+// When every thread is taken, `onFull` runs for each connection that has to
+// wait: the server then lets go of its oldest idle connection, whose thread
+// takes the waiting one.
 class ConnectionPool final : public httplib::TaskQueue {
  public:
-  explicit ConnectionPool(std::size_t maxThreads) : max_(std::max<std::size_t>(1, maxThreads)) {}
+  ConnectionPool(std::size_t maxThreads, std::function<void()> onFull)
+      : max_(std::max<std::size_t>(1, maxThreads)), onFull_(std::move(onFull)) {}
   ~ConnectionPool() override { shutdown(); }
 
   void enqueue(std::function<void()> fn) override {
-    std::unique_lock lock(mu_);
-    reapLocked();
-    jobs_.push_back(std::move(fn));
-    if (jobs_.size() > idle_ && live_ < max_) {
-      ++live_;
-      threads_.emplace_back([this] { work(); });
-    } else {
-      cv_.notify_one();
+    bool full = false;
+    {
+      std::unique_lock lock(mu_);
+      reapLocked();
+      jobs_.push_back(std::move(fn));
+      if (jobs_.size() > idle_ && live_ < max_) {
+        ++live_;
+        threads_.emplace_back([this] { work(); });
+      } else {
+        full = jobs_.size() > idle_;
+        cv_.notify_one();
+      }
     }
+    if (full && onFull_) onFull_();
+  }
+
+  // True while a connection waits for a thread and none can be made (below
+  // the cap a new thread is on its way to it).
+  bool HasWaiting() {
+    std::lock_guard lock(mu_);
+    return jobs_.size() > idle_ && live_ >= max_;
   }
 
   void shutdown() override {
@@ -94,6 +113,7 @@ class ConnectionPool final : public httplib::TaskQueue {
   }
 
   const std::size_t max_;
+  const std::function<void()> onFull_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
@@ -124,22 +144,46 @@ struct ConnectionTimeouts {
   milliseconds keepAlive;
 };
 
+// A request line and its headers together may hold this many bytes and
+// lines; beyond either the request is refused as it arrives, before more of
+// it is kept. httplib itself limits only each header line, after buffering
+// it, and not their number.
+constexpr std::size_t kMaxHeaderBytes = 64 << 10;
+constexpr std::size_t kMaxHeaderLines = 200;
+
+constexpr std::string_view kHeaderTooLargeBody = "{\"error\":\"request header fields too large\"}\n";
+
+// What a connection is doing, for picking the one to let go when all are
+// taken: between requests, or waiting for a request's headers, it is idle.
+struct ConnectionState {
+  std::atomic<bool> idle{true};
+  std::atomic<Clock::rep> idleSince{Clock::now().time_since_epoch().count()};
+  void SetIdle(bool v) {
+    if (v) idleSince.store(Clock::now().time_since_epoch().count());
+    idle.store(v);
+  }
+};
+
 // A connection's bytes, received in blocks and handed to httplib a few at a
 // time (its line reader asks for one byte per call). The request line and
 // headers must all arrive before the header deadline; after them each read
 // and each write has its own time-out.
 class ConnectionStream final : public httplib::Stream {
  public:
-  ConnectionStream(socket_t fd, const ConnectionTimeouts& t) : fd_(fd), t_(t) {}
+  ConnectionStream(socket_t fd, const ConnectionTimeouts& t, ConnectionState& state)
+      : fd_(fd), t_(t), state_(state) {}
 
   // The header deadline runs from here.
   void BeginRequest() {
     inHeader_ = true;
     tail_ = 0;
+    headerBytes_ = 0;
+    headerLines_ = 0;
     headerDeadline_ = Clock::now() + t_.header;
   }
   bool Buffered() const { return off_ < len_; }
   bool HeadersComplete() const { return !inHeader_; }
+  bool Refused() const { return refused_; }
 
   // Reads and writes wait by themselves.
   bool is_readable() const override { return true; }
@@ -154,10 +198,18 @@ class ConnectionStream final : public httplib::Stream {
     std::memcpy(ptr, buf_ + off_, n);
     if (inHeader_) {
       for (std::size_t i = 0; i < n; ++i) {
-        tail_ = (tail_ << 8) | static_cast<unsigned char>(buf_[off_ + i]);
+        const auto c = static_cast<unsigned char>(buf_[off_ + i]);
+        tail_ = (tail_ << 8) | c;
         if (tail_ == 0x0d0a0d0au) {
           inHeader_ = false;
+          // The request is in: from here until its reply has gone, the
+          // connection is not one to let go.
+          state_.SetIdle(false);
           break;
+        }
+        if (++headerBytes_ > kMaxHeaderBytes || (c == '\n' && ++headerLines_ > kMaxHeaderLines)) {
+          Refuse();
+          return -1;
         }
       }
     }
@@ -166,6 +218,7 @@ class ConnectionStream final : public httplib::Stream {
   }
 
   ssize_t write(const char* ptr, size_t size) override {
+    if (refused_) return -1;  // httplib's own 400 must not follow the 431
     std::size_t sent = 0;
     while (sent < size) {
       auto ready = platform::WaitSocket(fd_, true, t_.write);
@@ -204,12 +257,31 @@ class ConnectionStream final : public httplib::Stream {
     return static_cast<ssize_t>(*n);
   }
 
+  // Answers 431 with the guard's headers (nothing of the request is
+  // trusted) and ends the connection after it.
+  void Refuse() {
+    const std::string reply = fmt::format(
+        "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: application/json; charset=utf-8\r\n"
+        "Content-Length: {}\r\nConnection: close\r\nX-Content-Type-Options: nosniff\r\n"
+        "Referrer-Policy: no-referrer\r\nCache-Control: no-store\r\nX-Frame-Options: DENY\r\n\r\n{}",
+        kHeaderTooLargeBody.size(), kHeaderTooLargeBody);
+    (void)write(reply.data(), reply.size());
+    refused_ = true;
+    // Half-closed, so what the client still sends does not reset the
+    // connection before it has read the reply.
+    platform::ShutdownSend(fd_);
+  }
+
   socket_t fd_;
   ConnectionTimeouts t_;
+  ConnectionState& state_;
   char buf_[16384];
   std::size_t off_ = 0, len_ = 0;
   bool inHeader_ = true;
+  bool refused_ = false;
   std::uint32_t tail_ = 0;
+  std::size_t headerBytes_ = 0;
+  std::size_t headerLines_ = 0;
   Clock::time_point headerDeadline_;
 };
 
@@ -224,7 +296,11 @@ class ListenerServer final : public httplib::Server {
   // Takes the socket over; StopAccepting closes it from then on, even
   // before ServeSocket has begun.
   void Adopt(std::intptr_t fd) { svr_sock_ = static_cast<socket_t>(fd); }
-  bool ServeSocket() { return listen_after_bind(); }
+  bool ServeSocket() {
+    const bool ok = listen_after_bind();
+    pool_.store(nullptr);  // gone with the accept loop
+    return ok;
+  }
   // Closing the listening socket wakes the accept loop, which then ends
   // after every connection thread has finished.
   void StopAccepting() {
@@ -243,16 +319,40 @@ class ListenerServer final : public httplib::Server {
   // or write and unwind.
   void CutConnections() {
     std::lock_guard lock(connMu_);
-    for (socket_t fd : conns_) platform::ShutdownSocket(fd);
+    for (const auto& [fd, state] : conns_) platform::ShutdownSocket(fd);
+  }
+
+  // Ends the connection that has been idle longest (a client between
+  // requests, or one that has not finished sending its headers), so that a
+  // flood of connections that send nothing gives way to a new one. Nothing
+  // happens when every connection is serving a request.
+  void LetGoOldestIdle() {
+    std::lock_guard lock(connMu_);
+    socket_t oldest = INVALID_SOCKET;
+    Clock::rep since = 0;
+    for (const auto& [fd, state] : conns_) {
+      if (!state->idle.load()) continue;
+      const Clock::rep t = state->idleSince.load();
+      if (oldest == INVALID_SOCKET || t < since) {
+        oldest = fd;
+        since = t;
+      }
+    }
+    if (oldest == INVALID_SOCKET) return;
+    // Not idle any more: the next connection to wait lets go of another.
+    conns_.at(oldest)->idle.store(false);
+    platform::ShutdownSocket(oldest);
   }
 
  private:
   bool process_and_close_socket(socket_t sock) override {
+    ConnectionState state;
     {
       std::lock_guard lock(connMu_);
-      conns_.insert(sock);
+      conns_.emplace(sock, &state);
     }
-    ConnectionStream strm(sock, timeouts_);
+    GiveWayIfOthersWait();
+    ConnectionStream strm(sock, timeouts_, state);
     strm.BeginRequest();
     bool ret = false;
     bool first = true;
@@ -263,9 +363,11 @@ class ListenerServer final : public httplib::Server {
       bool closed = false;
       t_closeAfterReply = false;
       ret = process_request(strm, left == 1, closed, nullptr);
-      // A request whose headers never came in whole was answered 400 (or
-      // not at all); nothing after it on this connection can be trusted.
+      // A request whose headers never came in whole was answered 400, 431
+      // or not at all; nothing after it on this connection can be trusted.
       if (!ret || closed || t_closeAfterReply || !strm.HeadersComplete()) break;
+      state.SetIdle(true);
+      GiveWayIfOthersWait();
     }
     {
       // Out of the set before the close, so that CutConnections never
@@ -273,8 +375,35 @@ class ListenerServer final : public httplib::Server {
       std::lock_guard lock(connMu_);
       conns_.erase(sock);
     }
+    if (strm.Refused()) LingerBriefly(sock);
     platform::CloseSocket(sock);
     return ret;
+  }
+
+  // A connection that turns idle while others wait for a thread lets the
+  // oldest idle one go (perhaps itself). Without this a wait that began when
+  // nothing was idle would last until some client's time-out.
+  void GiveWayIfOthersWait() {
+    ConnectionPool* pool = pool_.load();
+    if (pool != nullptr && pool->HasWaiting()) LetGoOldestIdle();
+  }
+
+  // Reads and drops what a refused client still sends, for a moment, so
+  // that closing with unread bytes does not reset the connection before the
+  // client has read the reply. Bounded in time and bytes.
+  static void LingerBriefly(socket_t sock) {
+    char buf[16384];
+    const auto end = Clock::now() + milliseconds(200);
+    std::size_t dropped = 0;
+    while (dropped < (256u << 10)) {
+      const auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now());
+      if (left <= milliseconds(0)) return;
+      auto ready = platform::WaitSocket(sock, false, left);
+      if (!ready || !*ready) return;
+      auto n = platform::SocketRecv(sock, buf, sizeof buf);
+      if (!n || *n == 0) return;
+      dropped += *n;
+    }
   }
 
   // Waits for the next request's first bytes; gives up at the time-out or
@@ -293,7 +422,12 @@ class ListenerServer final : public httplib::Server {
 
   ConnectionTimeouts timeouts_;
   std::mutex connMu_;
-  std::set<socket_t> conns_;
+  std::map<socket_t, ConnectionState*> conns_;
+
+ public:
+  // The accept loop's pool, set when it makes it; it outlives every
+  // connection thread.
+  std::atomic<ConnectionPool*> pool_{nullptr};
 };
 
 }  // namespace
@@ -307,8 +441,15 @@ class HttpServer::Impl {
     http.set_write_timeout(opts.writeTimeout);
     http.set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(opts.keepAliveTimeout).count());
     http.set_keep_alive_max_count(1000);
-    const std::size_t cap = opts.maxConnections;
-    http.new_task_queue = [cap] { return new ConnectionPool(cap); };
+    // Each connection holds a descriptor; half of the process's allowance
+    // is left for the files and pipes the requests themselves open.
+    std::size_t cap = opts.maxConnections;
+    if (auto limit = platform::OpenFileLimit()) cap = std::min(cap, std::max<std::size_t>(*limit / 2, 8));
+    http.new_task_queue = [this, cap] {
+      auto* pool = new ConnectionPool(cap, [this] { http.LetGoOldestIdle(); });
+      http.pool_.store(pool);
+      return pool;
+    };
     // A reply sent before its request body was read ends the connection;
     // it must not also offer to keep it.
     http.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {

@@ -3,6 +3,11 @@
 // caller opened, one thread per connection (up to a cap) so that a slow client
 // never holds up another, read time-outs against clients that stall, and a
 // shutdown that lets running requests finish within a grace period.
+//
+// Against clients that mean harm: a request line and headers of more than
+// 64 KiB or 200 lines are answered 431 as they arrive, before more is kept;
+// when every connection is taken, the one idle longest (between requests or
+// still sending its headers) is let go for the newcomer.
 
 #include <chrono>
 #include <condition_variable>
@@ -33,7 +38,10 @@ struct HttpServerOptions {
   std::chrono::milliseconds writeTimeout{30000};
   // How long an idle kept-alive connection waits for its next request.
   std::chrono::milliseconds keepAliveTimeout{5000};
-  std::size_t maxConnections = 512;
+  // At most this many connections at once (and never more than half the
+  // process's open-file limit); when all are taken, the one idle longest is
+  // let go for a new one.
+  std::size_t maxConnections = 256;
 };
 
 class HttpServer {

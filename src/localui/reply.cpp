@@ -5,21 +5,13 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "base/utf8.h"
 #include "localui/internal.h"
 
 namespace lapwright::localui::internal {
 
-namespace {
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-}  // namespace
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
+// Unicode white space, as every other package trims.
+std::string_view TrimSpace(std::string_view s) { return base::TrimUnicodeSpace(s); }
 
 std::string ToLower(std::string_view s) {
   std::string out(s);

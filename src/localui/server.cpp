@@ -29,11 +29,16 @@ constexpr std::string_view kSessionCookie = "lapwright_session";
 constexpr std::string_view kCSRFHeader = "X-Lapwright-CSRF";
 constexpr std::string_view kDefaultOutDir = "out/bundles";
 constexpr std::size_t kMaxIgnoredBody = 64 << 10;
+constexpr std::string_view kLaunchLinkUsed =
+    "launch link already used (restart lapwright studio for a new one)";
 
-// The first cookie named `name` over all Cookie headers, as Go's
-// Request.Cookie finds it: pairs split on ";", blanks trimmed, one pair of
-// surrounding double quotes removed from the value.
-std::optional<std::string> findCookie(const Request& req, std::string_view name) {
+// Whether any cookie named `name`, over all Cookie headers, holds `secret`:
+// pairs split on ";", blanks trimmed, one pair of surrounding double quotes
+// removed from the value. Every one is looked at, not only the first: a page
+// on another port of this host can set a cookie of the same name with a
+// longer path, which the browser then sends first.
+bool anyCookieHolds(const Request& req, std::string_view name, std::string_view secret) {
+  bool found = false;
   const std::size_t n = req.get_header_value_count("Cookie");
   for (std::size_t i = 0; i < n; ++i) {
     const std::string line = req.get_header_value("Cookie", i);
@@ -47,10 +52,11 @@ std::optional<std::string> findCookie(const Request& req, std::string_view name)
       if (part.substr(0, eq) != name) continue;
       std::string_view value = part.substr(eq + 1);
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-      return std::string(value);
+      // No early return: the time taken does not tell which one matched.
+      if (internal::tokenEquals(internal::TrimSpace(value), secret)) found = true;
     }
   }
-  return std::nullopt;
+  return found;
 }
 
 // Go's url.URL Host and Hostname for an Origin value, when it is an absolute
@@ -78,10 +84,17 @@ namespace internal {
 std::string randomCSRFToken() {
   std::array<unsigned char, 16> raw{};
   randombytes_buf(raw.data(), raw.size());
+  const std::string out = hexOf(raw.data(), raw.size());
+  sodium_memzero(raw.data(), raw.size());
+  return out;
+}
+
+std::string hexOf(const unsigned char* raw, std::size_t n) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(raw.size() * 2);
-  for (unsigned char b : raw) {
+  out.reserve(n * 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char b = raw[i];
     out += kHex[b >> 4];
     out += kHex[b & 0xf];
   }
@@ -147,6 +160,13 @@ Server::Server(Config cfg) : cfg_(std::move(cfg)) {
   if (sodium_init() < 0) std::terminate();
   launchToken_ = internal::randomCSRFToken();
   csrfToken_ = internal::randomCSRFToken();
+  // The session secret is drawn on its own: the launch token travels on a
+  // command line (the browser's), where other local users can read it; this
+  // one only ever goes to the browser in the cookie.
+  std::array<unsigned char, 32> raw{};
+  randombytes_buf(raw.data(), raw.size());
+  sessionSecret_ = internal::hexOf(raw.data(), raw.size());
+  sodium_memzero(raw.data(), raw.size());
 }
 
 std::unique_ptr<Server> NewServer(Config cfg) { return std::make_unique<Server>(std::move(cfg)); }
@@ -226,14 +246,26 @@ bool Server::guard(const Request& req, Response& res) {
     return false;
   }
 
+  const bool hasSession = anyCookieHolds(req, kSessionCookie, sessionSecret_);
   if (req.path == "/" && req.method == "GET") {
     const std::string token(internal::TrimSpace(req.get_param_value("token")));
     if (!token.empty()) {
-      if (internal::tokenEquals(token, launchToken_)) {
+      const bool right = internal::tokenEquals(token, launchToken_);
+      // The first exchange spends the link; a copy of it seen elsewhere
+      // (the browser's command line) is worthless from then on.
+      bool expected = false;
+      if (right && launchSpent_.compare_exchange_strong(expected, true)) {
         res.set_header("Set-Cookie",
-                       fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kSessionCookie, launchToken_));
+                       fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kSessionCookie, sessionSecret_));
         res.set_header("Location", "/");
         res.status = 303;
+      } else if (right && hasSession) {
+        // The same browser opening the link again (a restored tab): its
+        // cookie already holds the session.
+        res.set_header("Location", "/");
+        res.status = 303;
+      } else if (right) {
+        internal::writeErr(res, 403, kLaunchLinkUsed);
       } else {
         internal::writeErr(res, 403, "invalid launch token");
       }
@@ -241,8 +273,7 @@ bool Server::guard(const Request& req, Response& res) {
     }
   }
 
-  const std::optional<std::string> cookie = findCookie(req, kSessionCookie);
-  if (!cookie || !internal::tokenEquals(internal::TrimSpace(*cookie), launchToken_)) {
+  if (!hasSession) {
     internal::writeErr(res, 403, "missing or invalid studio session");
     return false;
   }

@@ -77,6 +77,8 @@ class Server {
   // HTTP server's serving.
   void Handler(httplib::Server& http);
 
+  // The one-time launch token: the first GET /?token=... that names it
+  // spends it and receives the session cookie.
   const std::string& LaunchToken() const { return launchToken_; }
   const std::string& CSRFToken() const { return csrfToken_; }
   const Config& config() const { return cfg_; }
@@ -126,6 +128,9 @@ class Server {
 
   Config cfg_;
   std::string launchToken_;
+  std::atomic<bool> launchSpent_{false};
+  // The session cookie's value: never printed, never in a URL.
+  std::string sessionSecret_;
   std::string csrfToken_;
   std::string studioCSP_;
 
@@ -145,6 +150,8 @@ namespace internal {
 
 // 16 bytes of cryptographic randomness as 32 lower-case hex characters.
 std::string randomCSRFToken();
+// Lower-case hex, two characters per byte, high nibble first.
+std::string hexOf(const unsigned char* raw, std::size_t n);
 
 // The export folder for a name below baseDir (the story id when the name is
 // blank); refuses names that are not one plain folder name and targets that

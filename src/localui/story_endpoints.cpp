@@ -13,6 +13,7 @@
 
 #include "base/gofmt.h"
 #include "base/json_read.h"
+#include "base/path_text.h"
 #include "detect/detect.h"
 #include "detect/laps.h"
 #include "localui/internal.h"
@@ -114,6 +115,7 @@ bool parseBoolForm(std::string_view v) {
 
 base::Result<std::string> sanitizeExportDir(const std::string& baseDir, std::string_view rawSubdir,
                                             const std::string& fallback) {
+  if (base::HoldsNul(baseDir) || base::HoldsNul(rawSubdir)) return base::Failf("{}", base::kInvalidFilePath);
   std::string name(TrimSpace(rawSubdir));
   if (name.empty()) name = fallback;
   if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos ||
@@ -201,6 +203,7 @@ void Server::handleAnalyze(const Request& req, Response& res, Reader reader) {
       }();
       if (!read) return internal::writeErr(res, 400, fmt::format("invalid JSON body: {}", read.error()));
     }
+    if (base::HoldsNul(filePath)) return internal::writeErr(res, 400, base::kInvalidFilePath);
     filePath = std::string(internal::TrimSpace(filePath));
     if (filePath.empty()) return internal::writeErr(res, 400, "file_path is required");
     in.ext = internal::fileExtension(filePath);
@@ -255,6 +258,10 @@ bool Server::receiveUpload(const Request& req, Reader reader, Response& res, Ana
       [&](const httplib::MultipartFormData& part) {
         if (part.name == "file" && !part.filename.empty() && !fileSeen) {
           fileSeen = true;
+          if (base::HoldsNul(part.filename)) {
+            problem = std::string(base::kInvalidFilePath);
+            return false;
+          }
           in.ext = internal::fileExtension(part.filename);
           if (!allowedExtension(in.ext)) {
             sink = Sink::kDiscard;

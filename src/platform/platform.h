@@ -203,14 +203,23 @@ void CloseSocket(std::intptr_t handle);
 [[nodiscard]] Result<std::size_t> SocketSend(std::intptr_t handle, const void* data, std::size_t n);
 // Ends both directions without closing, waking whatever waits on it.
 void ShutdownSocket(std::intptr_t handle);
+// Ends the sending direction only: the peer sees the end of the stream
+// after what was sent, and can still be read from.
+void ShutdownSend(std::intptr_t handle);
 // The address of the peer (or of the local end) as IP text and port.
 bool SocketAddress(std::intptr_t handle, bool peer, std::string& ip, int& port);
+
+// How many files and sockets this process may hold open at once (the soft
+// limit), or nothing when the system sets no such per-process limit.
+std::optional<std::size_t> OpenFileLimit();
 
 // ---- Executable swap ---------------------------------------------------------
 
 // Permission bits for an executable (0755 on POSIX).
 unsigned ExecutableMode();
 // Exclusive advisory lock on a file (created if needed); released on destroy.
+// A symbolic link (or anything but a regular file) in the lock's place is
+// refused, not followed: the folder may be writable by others.
 class FileLock {
  public:
   FileLock(FileLock&&) noexcept;

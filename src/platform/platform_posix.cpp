@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -834,6 +835,10 @@ void ShutdownSocket(std::intptr_t handle) {
   if (handle >= 0) ::shutdown(static_cast<int>(handle), SHUT_RDWR);
 }
 
+void ShutdownSend(std::intptr_t handle) {
+  if (handle >= 0) ::shutdown(static_cast<int>(handle), SHUT_WR);
+}
+
 bool SocketAddress(std::intptr_t handle, bool peer, std::string& ip, int& port) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
@@ -854,6 +859,12 @@ bool SocketAddress(std::intptr_t handle, bool peer, std::string& ip, int& port) 
   return true;
 }
 
+std::optional<std::size_t> OpenFileLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  return static_cast<std::size_t>(rl.rlim_cur);
+}
+
 // ---- Executable swap ---------------------------------------------------------
 
 unsigned ExecutableMode() { return 0755; }
@@ -865,8 +876,16 @@ FileLock::~FileLock() {
 }
 
 Result<FileLock> FileLock::TryLock(const std::string& path) {
-  const int fd = OpenRetry(path.c_str(), O_RDWR | O_CREAT, 0600);
+  // O_NOFOLLOW: a link planted in the lock's place would have the update
+  // create or open (and keep open) whatever it names. O_NONBLOCK keeps a
+  // FIFO there from stalling the open; the type is checked below.
+  const int fd = OpenRetry(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) return base::Fail(PathError("open", path, errno));
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return base::Failf("lock {}: not a regular file", path);
+  }
   int rc;
   do {
     rc = ::flock(fd, LOCK_EX | LOCK_NB);

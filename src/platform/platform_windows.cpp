@@ -729,6 +729,10 @@ void ShutdownSocket(std::intptr_t handle) {
   if (handle != -1) shutdown(S(handle), SD_BOTH);
 }
 
+void ShutdownSend(std::intptr_t handle) {
+  if (handle != -1) shutdown(S(handle), SD_SEND);
+}
+
 bool SocketAddress(std::intptr_t handle, bool peer, std::string& ip, int& port) {
   sockaddr_storage ss{};
   int len = sizeof ss;
@@ -738,6 +742,9 @@ bool SocketAddress(std::intptr_t handle, bool peer, std::string& ip, int& port) 
   ip = SockaddrText(ss, port);
   return true;
 }
+
+// Sockets and handles have no per-process count limit there (only memory).
+std::optional<std::size_t> OpenFileLimit() { return std::nullopt; }
 
 // ---- Executable swap ---------------------------------------------------------
 

@@ -9,6 +9,7 @@
 #include <boost/url/parse.hpp>
 
 #include "base/gofmt.h"
+#include "base/utf8.h"
 #include "updater/internal.h"
 #include "updater/updater.h"
 #include "version/build_settings.h"
@@ -97,12 +98,7 @@ Result<void> getLimited(const base::Context& ctx, HttpClient& client, const std:
 
 namespace internal {
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
+std::string_view TrimSpace(std::string_view s) { return base::TrimUnicodeSpace(s); }
 
 std::string TrimBaseURL(std::string_view base_url) {
   std::string_view s = TrimSpace(base_url);

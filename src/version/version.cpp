@@ -1,5 +1,6 @@
 #include "version/version.h"
 
+#include "base/utf8.h"
 #include "version/build_settings.h"
 
 namespace lapwright::version {
@@ -27,14 +28,6 @@ std::vector<std::string> ReleasePublicKeysHex() {
 namespace lapwright::version {
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::optional<std::int64_t> parsePart(std::string_view s) {
   if (s.empty()) return std::nullopt;
   std::int64_t v = 0;
@@ -50,7 +43,7 @@ std::optional<std::int64_t> parsePart(std::string_view s) {
 }  // namespace
 
 std::optional<Parts> Parse(std::string_view text) {
-  std::string_view s = trimSpace(text);
+  std::string_view s = base::TrimUnicodeSpace(text);
   if (s.starts_with('v')) s.remove_prefix(1);
   if (s.starts_with('V')) s.remove_prefix(1);
   if (const auto cut = s.find_first_of("-+"); cut != std::string_view::npos) s = s.substr(0, cut);

@@ -93,6 +93,37 @@ TEST(FlagSet, StopWords) {
   }
 }
 
+TEST(FlagSet, RefusingArgumentsFailsOnAnyWordLeftOver) {
+  // The stop words above, with the left-over words now an error.
+  const std::vector<std::pair<std::vector<std::string>, std::string>> rows = {
+      {{"--check", "--", "-n", "2"}, "\"-n\""},
+      {{"-", "--check"}, "\"-\""},
+      {{"--check", "false"}, "\"false\""},
+      {{"now", "--check"}, "\"now\""},
+      {{"--check", "--", ""}, "\"\""},
+  };
+  for (const auto& [args, word] : rows) {
+    SCOPED_TRACE(word);
+    std::ostringstream err;
+    FlagSet fs("demo", err);
+    Values v;
+    Define(fs, v);
+    fs.RefuseArguments();
+    auto r = fs.Parse(args);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "unexpected argument " + word + " (demo takes only flags)");
+    EXPECT_EQ(err.str(), r.error().message() + "\n" + kListing);
+  }
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--check", "--"}, {"-out", "-check"}}) {
+    std::ostringstream err;
+    FlagSet fs("demo", err);
+    Values v;
+    Define(fs, v);
+    fs.RefuseArguments();
+    EXPECT_TRUE(fs.Parse(args).has_value()) << err.str();
+  }
+}
+
 TEST(FlagSet, ErrorsPrintDiagnosticThenListing) {
   struct Row {
     const char* name;

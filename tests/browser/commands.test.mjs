@@ -8,12 +8,13 @@ import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { launchBrowser, openPage, settle, screenshot, pinCentres } from "./lib/browser.mjs";
+import { sharedFixture, sharedFixturesMissing } from "../common/shared_fixtures.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, "..", "..");
 const build = process.env.LAPWRIGHT_BUILD_DIR || path.join(root, "build", "test");
 const exe = path.join(build, "src", "cli", "lapwright");
-const realKTB = path.resolve(root, "..", "shared", "fixtures", "ktb", "short-test-session.ktb");
+const realKTB = sharedFixture("ktb/short-test-session.ktb");
 const REAL_NAME = "Sam Verhoeven Kim";
 
 let browser;
@@ -92,7 +93,7 @@ test("lapwright demo --public-preview: a public-only page with no private data",
   }
 });
 
-test("lapwright analyze of the real recording: the page explains a session without a race", async () => {
+test("lapwright analyze of the real recording: the page explains a session without a race", { skip: realKTB ? false : sharedFixturesMissing }, async () => {
   const out = path.join(work, "real");
   const line = lapwright("analyze", "--ktb", realKTB, "--out", out, "--video-ui-hidden");
   const story = JSON.parse(readFileSync(path.join(out, "story.json"), "utf8"));

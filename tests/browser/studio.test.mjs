@@ -9,9 +9,11 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { launchBrowser, screenshot } from "./lib/browser.mjs";
 import { startStudio } from "./lib/studio.mjs";
+import { sharedFixture, sharedFixturesMissing } from "../common/shared_fixtures.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const recording = path.resolve(here, "../../../shared/fixtures/ktb/short-test-session.ktb");
+// The real recording; without the shared folder the upload steps are left out.
+const recording = sharedFixture("ktb/short-test-session.ktb");
 
 // A stand-in update service: a newer version, and a manifest no release key signed.
 function startUpdateService() {
@@ -54,7 +56,7 @@ async function waitStatus(page, pattern) {
   return statusOf(page);
 }
 
-test("studio: every action of the page against the real server", async () => {
+test("studio: every action of the page against the real server", async (t) => {
   const updates = await startUpdateService();
   const workerURL = `http://127.0.0.1:${updates.address().port}`;
   const studio = await startStudio(["--worker-url", workerURL, "--out", "exports"]);
@@ -136,28 +138,33 @@ test("studio: every action of the page against the real server", async () => {
     assert.notEqual(await page.getAttribute("#preview-frame", "src"), before);
 
     // Upload of the real recording, no public permission: the public view is blocked.
-    await page.click("#btn-preview-public");
-    await page.setInputFiles("#file-input", recording);
-    await page.fill("#file-path", "/this/path/is/ignored.ktb");
-    await page.click("#btn-analyze");
-    s = await waitStatus(page, /^Analyzed |^Analyze failed/);
-    assert.deepEqual([s.text.replace(/\d+ moments/, "N moments"), s.cls], ["Analyzed ktb (N moments).", "status-bar ok"]);
-    assert.match(await page.textContent("#story-summary"), /^Red Bull Ring · Mercedes-AMG W13 E Performance · \d+ laps · \d+ moments · \d+ corner autopsies · source: ktb$/);
-    assert.equal(await page.textContent("#public-warning"),
-      "Public preview blocked: cannot build public story without video_ui_hidden=true (HUD driver names may be burned into video)");
-    assert.equal(await page.isDisabled("#btn-preview-public"), true);
-    assert.match(await page.getAttribute("#preview-frame", "src"), /^\/preview\/private\?t=\d+$/);
-    await frame.locator("#track-title").waitFor({ timeout: 20000 });
-    await page.waitForTimeout(800);
-    await page.locator("#frame-wrap").scrollIntoViewIfNeeded();
-    await screenshot(page, "studio-upload-private");
-    assert.deepEqual(readdirSync(studio.dir).filter((n) => n.startsWith("lapwright-upload-")), []);
+    if (recording) {
+      await page.click("#btn-preview-public");
+      await page.setInputFiles("#file-input", recording);
+      await page.fill("#file-path", "/this/path/is/ignored.ktb");
+      await page.click("#btn-analyze");
+      s = await waitStatus(page, /^Analyzed |^Analyze failed/);
+      assert.deepEqual([s.text.replace(/\d+ moments/, "N moments"), s.cls], ["Analyzed ktb (N moments).", "status-bar ok"]);
+      assert.match(await page.textContent("#story-summary"), /^Red Bull Ring · Mercedes-AMG W13 E Performance · \d+ laps · \d+ moments · \d+ corner autopsies · source: ktb$/);
+      assert.equal(await page.textContent("#public-warning"),
+        "Public preview blocked: cannot build public story without video_ui_hidden=true (HUD driver names may be burned into video)");
+      assert.equal(await page.isDisabled("#btn-preview-public"), true);
+      assert.match(await page.getAttribute("#preview-frame", "src"), /^\/preview\/private\?t=\d+$/);
+      await frame.locator("#track-title").waitFor({ timeout: 20000 });
+      await page.waitForTimeout(800);
+      await page.locator("#frame-wrap").scrollIntoViewIfNeeded();
+      await screenshot(page, "studio-upload-private");
+      assert.deepEqual(readdirSync(studio.dir).filter((n) => n.startsWith("lapwright-upload-")), []);
 
-    // The same recording with the HUD declared hidden: a public story too.
-    await page.check("#video-ui-hidden");
-    await page.click("#btn-analyze");
-    await page.waitForFunction(() => !document.getElementById("btn-preview-public").disabled, null, { timeout: 30000 });
-    assert.equal(await page.textContent("#public-warning"), "Scrubbed public preview ready (Focal Driver #N / Car #N, IDs & emails dropped).");
+      // The same recording with the HUD declared hidden: a public story too.
+      await page.check("#video-ui-hidden");
+      await page.click("#btn-analyze");
+      await page.waitForFunction(() => !document.getElementById("btn-preview-public").disabled, null, { timeout: 30000 });
+      assert.equal(await page.textContent("#public-warning"), "Scrubbed public preview ready (Focal Driver #N / Car #N, IDs & emails dropped).");
+    } else {
+      t.diagnostic(`upload steps skipped: ${sharedFixturesMissing}`);
+    }
+    const loaded = recording ? /^Red Bull Ring/ : /^Watkins Glen/;
 
     // A path that is not there: the server's reason, in red; the story stays.
     await page.setInputFiles("#file-input", []);
@@ -165,7 +172,7 @@ test("studio: every action of the page against the real server", async () => {
     await page.click("#btn-analyze");
     s = await waitStatus(page, /^Analyze failed/);
     assert.deepEqual([s.text, s.cls], ["Analyze failed: file_path does not exist or is a directory", "status-bar err"]);
-    assert.match(await page.textContent("#story-summary"), /^Red Bull Ring/);
+    assert.match(await page.textContent("#story-summary"), loaded);
 
     // Export, then a refused folder name.
     await page.fill("#export-subdir", " e2e-bundle ");
@@ -221,6 +228,35 @@ test("studio: another page in the same browser gets nothing", async () => {
   const page = await context.newPage();
   try {
     await page.goto(studio.launchURL);
+    // The link is spent: someone else who saw it (another local user, here
+    // another browser profile) gets nothing from it.
+    const stranger = await browser.newContext();
+    const refused = await (await stranger.newPage()).goto(studio.launchURL);
+    assert.equal(refused.status(), 403);
+    assert.deepEqual(await refused.json(), { error: "launch link already used (restart lapwright studio for a new one)" });
+    assert.deepEqual(await stranger.cookies(), []);
+    await stranger.close();
+    // The user's own browser keeps its session: a reload, and the link itself.
+    assert.equal((await page.reload()).status(), 200);
+    assert.equal((await page.goto(studio.launchURL)).status(), 200);
+    assert.equal(page.url(), studio.origin + "/");
+
+    // Cookie tossing: a page on another port of 127.0.0.1 sets a cookie of
+    // the studio's name with a longer path, which the browser sends first.
+    const tosser = http.createServer((req, res) => {
+      res.writeHead(200, { "Content-Type": "text/html" });
+      res.end("<!doctype html><title>tosser</title><script>document.cookie = 'lapwright_session=x; path=/api'; window.done = true;</script>");
+    });
+    await new Promise((resolve) => tosser.listen(0, "127.0.0.1", resolve));
+    const tossing = await context.newPage();
+    await tossing.goto(`http://127.0.0.1:${tosser.address().port}/`);
+    await tossing.waitForFunction(() => window.done === true);
+    tosser.close();
+    await tossing.close();
+    const jar = (await context.cookies(studio.origin + "/api/status")).filter((c) => c.name === "lapwright_session");
+    assert.equal(jar.length, 2);
+    assert.equal(await page.evaluate(async () => (await fetch("/api/status")).status), 200);
+
     // A foreign page in the same browser, with the studio's cookie in the jar.
     const evil = http.createServer((req, res) => {
       res.writeHead(200, { "Content-Type": "text/html" });

@@ -21,6 +21,7 @@
 #include "cli/commands.h"
 #include "common/capture_json.h"
 #include "common/race_gen.h"
+#include "common/shared_fixtures.h"
 #include "jobsrun/test_env.h"
 #include "story/privacy.h"
 #include "story/story.h"
@@ -34,7 +35,7 @@ using testing::FakeOrdvikEnv;
 using testing::ScopedEnv;
 using namespace std::chrono_literals;
 
-const std::string kFixtures = LAPWRIGHT_FIXTURES_DIR;
+const std::string kFixtures = testdata::SharedFixturesDir();
 const std::string kRealKTB = kFixtures + "/ktb/short-test-session.ktb";
 const std::string kNotTelemetry = kFixtures + "/ktb/not-telemetry.ktb";
 
@@ -162,6 +163,7 @@ TEST(DemoCommand, Failures) {
       {"unknown flag", {"--out", dir.Path("x"), "--ktb", "a"}, "flag provided but not defined: -ktb"},
       {"bad boolean", {"--public-preview=maybe", "--out", dir.Path("x")},
        "invalid boolean value \"maybe\" for -public-preview: parse error"},
+      {"NUL in --out", {"--out", std::string("x\0y", 3)}, "invalid file path"},
       {"output below a file", {"--out", dir.Path("file/demo")},
        "create output dir " + base::Quote(dir.Path("file/demo")) + ": mkdir " + dir.Path("file") +
            ": not a directory"},
@@ -203,6 +205,11 @@ TEST(AnalyzeCommand, FlagRules) {
        "specify exactly one of --ktb or --telemetry-json"},
       {"bad integer", {"--subsession-id", "12x", "--out", out},
        "invalid value \"12x\" for flag -subsession-id: parse error"},
+      // A NUL ends the path where the system reads it: refused before any
+      // other test looks at the text.
+      {"NUL in --ktb", {"--ktb", std::string("/etc/shadow\0.ktb", 16), "--out", out}, "invalid file path"},
+      {"NUL in --telemetry-json", {"--telemetry-json", std::string("a\0.json", 7)}, "invalid file path"},
+      {"NUL in --out", {"--ktb", kRealKTB, "--out", out + std::string("\0x", 2)}, "invalid file path"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -227,6 +234,7 @@ TEST(AnalyzeCommand, FlagRules) {
 }
 
 TEST(AnalyzeCommand, BadInputsReportTheReadersErrorAndWriteNothing) {
+  LW_NEED_SHARED_FIXTURES();
   Scratch dir;
   const std::string real = Read(kRealKTB);
   // Cut inside the session-info block (39888 to 53764).
@@ -272,6 +280,7 @@ TEST(AnalyzeCommand, BadInputsReportTheReadersErrorAndWriteNothing) {
 }
 
 TEST(AnalyzeCommand, RealRecording) {
+  LW_NEED_SHARED_FIXTURES();
   Scratch dir;
   const std::string out = dir.Path("real");
   const Outcome o = Analyze({"--ktb", kRealKTB, "--out", out, "--video-ui-hidden"});
@@ -554,7 +563,60 @@ ExeRun Exe(const Args& args) {
   return {r->exit_code, r->stdout_text, r->stderr_text};
 }
 
+#ifdef MAKE_RACE_EXE
+// The README's analyze example: a race made with tools/make-race, which
+// needs no recording of one's own.
+TEST(Executable, AnalyzeOfARaceFromMakeRace) {
+  Scratch dir;
+  auto makeRace = [](const Args& args) {
+    platform::ProcessOptions opts;
+    opts.argv = {MAKE_RACE_EXE};
+    opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+    opts.capture_stderr = true;
+    auto r = platform::RunProcess(opts, base::Context());
+    EXPECT_TRUE(r.has_value());
+    return r ? ExeRun{r->exit_code, r->stdout_text, r->stderr_text} : ExeRun{};
+  };
+  for (const char* name : {"race.ktb", "race.json"}) {
+    SCOPED_TRACE(name);
+    const std::string file = dir.Path(name);
+    const ExeRun made = makeRace({"--out", file, "--minutes", "4", "--cars", "8"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    EXPECT_TRUE(made.out.starts_with("Wrote " + file + " (4 min, 8 cars, 60 Hz, 14400 frames, ")) << made.out;
+    const bool ktb = std::string_view(name).ends_with(".ktb");
+    const ExeRun analyzed = Exe({"analyze", ktb ? "--ktb" : "--telemetry-json", file, "--out", dir.Path(std::string(name) + "-bundle"), "--video-ui-hidden"});
+    ASSERT_EQ(analyzed.status, 0) << analyzed.err;
+    EXPECT_TRUE(analyzed.out.starts_with(std::string("Analyzed ") + (ktb ? "ktb" : "rpy_json") + " -> ")) << analyzed.out;
+    EXPECT_EQ(analyzed.out.find("(0 moments"), std::string::npos) << analyzed.out;
+    EXPECT_NE(analyzed.out.find("pedals=true, public_exported=true"), std::string::npos) << analyzed.out;
+  }
+  // The same flags give the same bytes.
+  ASSERT_EQ(makeRace({"--out", dir.Path("again.ktb"), "--minutes", "4", "--cars", "8"}).status, 0);
+  EXPECT_TRUE(Read(dir.Path("again.ktb")) == Read(dir.Path("race.ktb")));
+  struct Row {
+    Args args;
+    std::string err;
+  };
+  const Row rows[] = {
+      {{}, "make-race: --out <file> is required\n"},
+      {{"--out", dir.Path("r.txt")}, "make-race: --out must end in .ktb or .json\n"},
+      {{"--out", dir.Path("r.ktb"), "--cars", "65"}, "make-race: --cars must be between 1 and 64\n"},
+      {{"--out", dir.Path("r.ktb"), "--minutes", "0"}, "make-race: --minutes must be between 0.05 and 600\n"},
+  };
+  for (const Row& row : rows) {
+    const ExeRun r = makeRace(row.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, row.err);
+  }
+  const ExeRun extra = makeRace({"--out", dir.Path("r.ktb"), "now"});
+  EXPECT_EQ(extra.status, 1);
+  EXPECT_TRUE(extra.err.ends_with("make-race: unexpected argument \"now\" (make-race takes only flags)\n")) << extra.err;
+  EXPECT_FALSE(platform::Exists(dir.Path("r.ktb")));
+}
+#endif
+
 TEST(Executable, DemoAndAnalyze) {
+  LW_NEED_SHARED_FIXTURES();
   Scratch dir;
   const ExeRun demo = Exe({"demo", "--out", dir.Path("demo")});
   EXPECT_EQ(demo.status, 0);
@@ -589,6 +651,7 @@ TEST(Executable, DemoAndAnalyze) {
 }
 
 TEST(Executable, SummarizeThroughTheToolOnThePath) {
+  LW_NEED_SHARED_FIXTURES();
   Scratch dir;  // before the fake's TMPDIR, which must stay empty
   FakeOrdvikEnv env;  // the child inherits PATH and TMPDIR
   env.SetMode("exit2");
@@ -611,6 +674,7 @@ TEST(Executable, SummarizeThroughTheToolOnThePath) {
 // summary stops, the tool and its child are gone, the staging folder is
 // removed, and the error line says what happened.
 TEST(Executable, SignalDuringSummaryStopsTheTool) {
+  LW_NEED_SHARED_FIXTURES();
   struct Row {
     const char* name;
     int sig;

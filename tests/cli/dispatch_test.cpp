@@ -89,6 +89,41 @@ TEST(Dispatch, UnknownSubcommandQuotesTheWord) {
   }
 }
 
+// Go's flag package stops at the first word that is not a flag and the
+// words after it (flags included) would be dropped: "update now --check"
+// would install. Only version keeps ignoring them.
+TEST(Dispatch, CommandsTakeNoPositionalArguments) {
+  struct Row {
+    Args args;
+    std::string want;
+  };
+  const Row rows[] = {
+      {{"update", "now", "--check"}, "unexpected argument \"now\" (update takes only flags)"},
+      {{"update", "--check", "--", "now"}, "unexpected argument \"now\" (update takes only flags)"},
+      {{"demo", "--out", "x", "extra"}, "unexpected argument \"extra\" (demo takes only flags)"},
+      {{"analyze", "--ktb", "a.ktb", "b.ktb", "--out", "x"}, "unexpected argument \"b.ktb\" (analyze takes only flags)"},
+      {{"studio", "--open=false", "now"}, "unexpected argument \"now\" (studio takes only flags)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.args[0] + " " + row.args[1]);
+    std::ostringstream out, err;
+    auto r = run(row.args, out, err);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), row.want);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_TRUE(err.str().starts_with(row.want + "\nUsage of " + row.args[0] + ":\n")) << err.str();
+  }
+  EXPECT_FALSE(platform::Exists("x"));
+}
+
+TEST(Dispatch, StudioFolderHoldingNulIsRefusedBeforeListening) {
+  std::ostringstream out, err;
+  auto r = run({"studio", "--open=false", "--out", std::string("bundles\0x", 9)}, out, err);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "invalid file path");
+  EXPECT_EQ(out.str(), "");
+}
+
 TEST(Dispatch, WorkerURLDefault) {
   struct Row {
     const char* name;
@@ -100,6 +135,7 @@ TEST(Dispatch, WorkerURLDefault) {
       {"empty", "", version::DefaultWorkerURL},
       {"blanks", " \t\r\n ", version::DefaultWorkerURL},
       {"trimmed", "  https://updates.example.test/base \n", "https://updates.example.test/base"},
+      {"Unicode space trimmed too", "\u00a0https://updates.example.test\u2003", "https://updates.example.test"},
       {"inner space kept", "https://a.test/x y", "https://a.test/x y"},
   };
   const auto saved = platform::Getenv("LAPWRIGHT_WORKER_URL");

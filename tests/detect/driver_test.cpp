@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/race_gen.h"
+#include "common/shared_fixtures.h"
 #include "detect/detect.h"
 #include "detect/internal.h"
 #include "detect/scenario.h"
@@ -1363,7 +1364,8 @@ TEST(Analyze, AwkwardSessions) {
 }
 
 TEST(Analyze, RealRecordingWithoutARace) {
-  const std::string path = std::string(LAPWRIGHT_FIXTURES_DIR) + "/ktb/short-test-session.ktb";
+  LW_NEED_SHARED_FIXTURES();
+  const std::string path = testdata::SharedFixture("ktb/short-test-session.ktb");
   auto t = telemetry::ParseKTBFile(path);
   if (!t) GTEST_SKIP() << "ktb reader not available: " << t.error().message();
   auto got = Analyze(*t, Options{});

@@ -85,8 +85,11 @@ struct Studio {
     client->set_keep_alive(true);
     client->set_tcp_nodelay(true);
     client->set_read_timeout(30, 0);
-    headers = {{"Cookie", "lapwright_session=" + server->LaunchToken()},
-               {"X-Lapwright-CSRF", server->CSRFToken()}};
+    // The launch link, traded once for the session cookie as the browser does.
+    auto launched = client->Get(("/?token=" + server->LaunchToken()).c_str());
+    LW_FUZZ_EXPECT(launched && launched->status == 303);
+    const std::string cookie = launched->get_header_value("Set-Cookie");
+    headers = {{"Cookie", cookie.substr(0, cookie.find(';'))}, {"X-Lapwright-CSRF", server->CSRFToken()}};
   }
 
   // Exports write bundles; start each from an empty folder so the disk

@@ -14,6 +14,7 @@
 
 #include "base/json_read.h"
 #include "common/capture_json.h"
+#include "common/shared_fixtures.h"
 #include "detect/detect.h"
 #include "harness.h"
 #include "platform/platform.h"
@@ -123,6 +124,7 @@ TEST_F(StudioEndpoints, NothingLoadedYet) {
 }
 
 TEST_F(StudioEndpoints, UploadOfTheRealRecording) {
+  LW_NEED_SHARED_FIXTURES();
   const Reply r = Upload("Session.KTB", ktb,
                          {{"subsession_id", "12a"}, {"driver_name", "  Pat  "}, {"video_ui_hidden", "false"}});
   ASSERT_EQ(r.status, 200) << r.body;
@@ -205,6 +207,8 @@ TEST_F(StudioEndpoints, BadUploadsAreRefusedAndLeaveTheStoryAndNoFiles) {
        400, ""},
       {"JSON without frames", form(Studio::MultipartBody(boundary, {{"file", "{\"hello\": 1}", "x.json"}})), 400,
        "analyze telemetry: telemetry contains no frames"},
+      {"file name holding NUL", form(Studio::MultipartBody(boundary, {{"file", "{}", std::string("x\0.ktb", 6)}})), 400,
+       "invalid file path"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -252,6 +256,16 @@ TEST_F(StudioEndpoints, AnalysisByLocalPath) {
     ASSERT_TRUE(f && f->WriteAll(json) && f->Close());
   }
   ASSERT_TRUE(platform::MkdirAll(data.path() + "/folder.json", 0755).has_value());
+  // Readable by the studio, but neither telemetry nor named like it.
+  const std::string secret = data.path() + "/secret";
+  {
+    auto f = platform::CreateFile(secret, 0600, false);
+    ASSERT_TRUE(f && f->WriteAll("root:TOPSECRET-HASH:19000:0:99999:7:::\n") && f->Close());
+  }
+  // A JSON string may hold NUL, which ends the path where the system reads it.
+  auto nulPath = [](const std::string& before, const std::string& after) {
+    return "{\"file_path\":" + JsonText(before).insert(JsonText(before).size() - 1, "\\u0000" + after) + "}";
+  };
 
   struct Row {
     const char* name;
@@ -272,10 +286,15 @@ TEST_F(StudioEndpoints, AnalysisByLocalPath) {
        "file_path does not exist or is a directory"},
       {"over 1 MiB", "{\"file_path\":\"" + std::string(1 << 20, 'a') + ".ktb\"}", 400,
        "invalid JSON body: http: request body too large"},
+      {"NUL before a .ktb ending", nulPath(secret, ".ktb"), 400, "invalid file path"},
+      {"NUL before a .json ending", nulPath(secret, ".json"), 400, "invalid file path"},
+      {"NUL alone", nulPath("", ""), 400, "invalid file path"},
+      {"NUL after the ending", nulPath(capturePath, ""), 400, "invalid file path"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const Reply r = studio.PostJSON("/api/analyze", row.body);
+    EXPECT_EQ(r.body.find("TOPSECRET"), std::string::npos);
     EXPECT_EQ(r.status, row.status) << r.body;
     if (row.error.empty()) {
       EXPECT_TRUE(r.Error().starts_with("invalid JSON body: ")) << r.Error();
@@ -303,6 +322,7 @@ TEST_F(StudioEndpoints, AnalysisByLocalPath) {
 }
 
 TEST_F(StudioEndpoints, SummaryFailureIsAnOutsideFailureAndStoresNothing) {
+  LW_NEED_SHARED_FIXTURES();
   const Reply r = studio.PostJSON("/api/analyze", "{\"file_path\":" + JsonText(kShortKtb) + ",\"summarize\":true}");
   if (runner->calls.load() == 0) {
     // A story without moments or corners has nothing to summarise; then it is stored.
@@ -315,6 +335,7 @@ TEST_F(StudioEndpoints, SummaryFailureIsAnOutsideFailureAndStoresNothing) {
 }
 
 TEST_F(StudioEndpoints, ExportWritesBelowTheBaseOnly) {
+  LW_NEED_SHARED_FIXTURES();
   ASSERT_EQ(studio.PostJSON("/api/demo", "{}").status, 200);
   const std::string base = out.path() + "/bundles";
 
@@ -330,6 +351,11 @@ TEST_F(StudioEndpoints, ExportWritesBelowTheBaseOnly) {
   EXPECT_FALSE(platform::Exists(base + "/shared-1/story.json"));
   EXPECT_TRUE(platform::Exists(base + "/shared-1/public_story.json"));
 
+  {
+    const Reply r = studio.PostJSON("/api/export", R"({"subdir":"a\u0000b"})");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.Error(), "invalid file path");
+  }
   for (const char* subdir : {"..", "../escape", "a/b", "a\\b", ".", "/tmp"}) {
     SCOPED_TRACE(subdir);
     const Reply r = studio.PostJSON("/api/export", "{\"subdir\":" + JsonText(subdir) + "}");
@@ -348,6 +374,7 @@ TEST_F(StudioEndpoints, ExportWritesBelowTheBaseOnly) {
 }
 
 TEST_F(StudioEndpoints, ConcurrentAnalysesAndReadersShareTheState) {
+  LW_NEED_SHARED_FIXTURES();
   std::vector<std::future<int>> work;
   for (int i = 0; i < 6; ++i) {
     work.push_back(std::async(std::launch::async, [&, i] {

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <vector>
+
 #include "harness.h"
 
 namespace lapwright::localui::testing {
@@ -55,11 +58,15 @@ TEST_F(StudioGuard, RefusesWhatDoesNotComeFromTheStudioPage) {
       {"no cookie on POST", {.method = "POST", .target = demo, .cookie = false}, 403, "missing or invalid studio session"},
       {"forged cookie", {.target = "/api/status", .headers = {{"Cookie", "lapwright_session=00000000000000000000000000000000"}}, .cookie = false},
        403, "missing or invalid studio session"},
-      {"cookie of an earlier run", {.target = "/api/status", .headers = {{"Cookie", "lapwright_session=" + earlier.server().LaunchToken()}}, .cookie = false},
+      {"cookie of an earlier run", {.target = "/api/status", .headers = {{"Cookie", "lapwright_session=" + earlier.Session()}}, .cookie = false},
        403, "missing or invalid studio session"},
-      {"cookie one character short", {.target = "/api/status", .headers = {{"Cookie", "lapwright_session=" + studio.server().LaunchToken().substr(1)}}, .cookie = false},
+      {"cookie one character short", {.target = "/api/status", .headers = {{"Cookie", "lapwright_session=" + studio.Session().substr(1)}}, .cookie = false},
        403, "missing or invalid studio session"},
-      {"token under another cookie name", {.target = "/api/status", .headers = {{"Cookie", "session=" + studio.server().LaunchToken()}}, .cookie = false},
+      {"session under another cookie name", {.target = "/api/status", .headers = {{"Cookie", "session=" + studio.Session()}}, .cookie = false},
+       403, "missing or invalid studio session"},
+      {"launch token as the cookie", {.target = "/api/status", .headers = {{"Cookie", "lapwright_session=" + studio.server().LaunchToken()}}, .cookie = false},
+       403, "missing or invalid studio session"},
+      {"several cookies of the name, none right", {.target = "/api/status", .headers = {{"Cookie", "lapwright_session=x; lapwright_session=" + earlier.Session()}, {"Cookie", "lapwright_session="}}, .cookie = false},
        403, "missing or invalid studio session"},
       {"wrong launch token", {.target = "/?token=deadbeef", .cookie = false}, 403, "invalid launch token"},
       {"wrong launch token with a valid cookie", {.target = "/?token=deadbeefdeadbeefdeadbeefdeadbeef"}, 403, "invalid launch token"},
@@ -118,7 +125,11 @@ TEST_F(StudioGuard, PassesLoopbackNamesAndTheStudioPagesOwnRequests) {
       {"Origin in other letter case", {.target = "/api/status", .headers = {{"Origin", "HTTP://127.0.0.1:" + port}}}},
       {"blank Origin", {.target = "/api/status", .headers = {{"Origin", "  "}}}},
       {"same-origin fetch", {.target = "/api/status", .headers = {{"Sec-Fetch-Site", "same-origin"}}}},
-      {"quoted cookie among others", {.target = "/api/status", .headers = {{"Cookie", "a=1; lapwright_session=\"" + studio.server().LaunchToken() + "\"; b=2"}}, .cookie = false}},
+      {"quoted cookie among others", {.target = "/api/status", .headers = {{"Cookie", "a=1; lapwright_session=\"" + studio.Session() + "\"; b=2"}}, .cookie = false}},
+      // Cookie tossing: a page on another port of 127.0.0.1 set its own
+      // cookie of the name with a longer path, which the browser sends first.
+      {"tossed cookie first", {.target = "/api/status", .headers = {{"Cookie", "lapwright_session=x; lapwright_session=" + studio.Session()}}, .cookie = false}},
+      {"tossed cookie in an earlier header", {.target = "/api/status", .headers = {{"Cookie", "lapwright_session=" + studio.server().LaunchToken()}, {"Cookie", "lapwright_session=" + studio.Session()}}, .cookie = false}},
       {"empty token falls to the cookie", {.target = "/?token="}},
   };
   for (const auto& [name, req] : rows) {
@@ -128,24 +139,65 @@ TEST_F(StudioGuard, PassesLoopbackNamesAndTheStudioPagesOwnRequests) {
   EXPECT_EQ(studio.Send(Request{.target = "/?token=", .cookie = false}).Error(), "missing or invalid studio session");
 }
 
-TEST_F(StudioGuard, LaunchTokenBecomesTheSessionCookie) {
+TEST(StudioLaunch, TheLinkIsGoodOnceAndTheCookieHoldsAnotherSecret) {
+  Studio studio({}, {}, /*openSession=*/false);
   const std::string token = studio.server().LaunchToken();
   ASSERT_EQ(token.size(), 32u);
   EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_NE(token, studio.server().CSRFToken());
+  auto launch = [&](const std::string& target, const std::string& cookie = "") {
+    Request r{.target = target, .cookie = false};
+    if (!cookie.empty()) r.headers = {{"Cookie", "lapwright_session=" + cookie}};
+    return studio.Send(r);
+  };
 
-  for (const std::string& target : {"/?token=" + token, "/?token=%20" + token + "%20"}) {
-    SCOPED_TRACE(target);
-    const Reply r = studio.Send(Request{.target = target, .cookie = false});
-    EXPECT_EQ(r.status, 303);
-    EXPECT_EQ(r.Header("location"), "/");
-    EXPECT_EQ(r.Header("set-cookie"), "lapwright_session=" + token + "; Path=/; HttpOnly; SameSite=Strict");
-  }
-  // The token is only good through GET on the root.
-  EXPECT_EQ(studio.Send(Request{.target = "/api/status?token=" + token, .cookie = false}).Error(),
-            "missing or invalid studio session");
+  // The token is only good through GET on the root, and those tries do not
+  // spend it.
+  EXPECT_EQ(launch("/api/status?token=" + token).Error(), "missing or invalid studio session");
   EXPECT_EQ(studio.Send(Request{.method = "POST", .target = "/?token=" + token, .cookie = false}).Error(),
             "missing or invalid studio session");
+
+  const Reply first = launch("/?token=%20" + token + "%20");
+  ASSERT_EQ(first.status, 303);
+  EXPECT_EQ(first.Header("location"), "/");
+  const std::string setCookie = first.Header("set-cookie");
+  ASSERT_TRUE(setCookie.starts_with("lapwright_session=")) << setCookie;
+  ASSERT_TRUE(setCookie.ends_with("; Path=/; HttpOnly; SameSite=Strict")) << setCookie;
+  const std::string secret = setCookie.substr(18, setCookie.find(';') - 18);
+  EXPECT_EQ(secret.size(), 64u);
+  EXPECT_EQ(secret.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(secret.find(token), std::string::npos);
+  EXPECT_NE(secret, studio.server().CSRFToken());
+
+  // Another local user who read the link (from the browser's command line)
+  // gets nothing from it, however it is written.
+  for (const std::string& target : {"/?token=" + token, "/?token=%20" + token}) {
+    SCOPED_TRACE(target);
+    const Reply again = launch(target);
+    EXPECT_EQ(again.status, 403);
+    EXPECT_EQ(again.Error(), "launch link already used (restart lapwright studio for a new one)");
+    EXPECT_EQ(again.Header("set-cookie"), "");
+  }
+  EXPECT_EQ(launch("/api/status", token).Error(), "missing or invalid studio session");
+  // The browser that holds the session may open the link again.
+  const Reply reopened = launch("/?token=" + token, secret);
+  EXPECT_EQ(reopened.status, 303);
+  EXPECT_EQ(reopened.Header("set-cookie"), "");
+  EXPECT_EQ(launch("/api/status", secret).status, 200);
+  EXPECT_EQ(launch("/", secret).status, 200);
+  // A wrong token is refused even with a valid cookie.
+  EXPECT_EQ(launch("/?token=" + studio.server().CSRFToken(), secret).Error(), "invalid launch token");
+}
+
+TEST(StudioLaunch, OnlyOneOfManyRacingExchangesGetsTheCookie) {
+  Studio studio({}, {}, /*openSession=*/false);
+  std::vector<std::future<std::string>> tries;
+  for (int i = 0; i < 8; ++i) {
+    tries.push_back(std::async(std::launch::async, [&] { return OpenSession(studio.port(), studio.server().LaunchToken()); }));
+  }
+  int won = 0;
+  for (auto& t : tries) won += t.get().empty() ? 0 : 1;
+  EXPECT_EQ(won, 1);
 }
 
 TEST_F(StudioGuard, StudioPageCarriesItsPolicyAndConfiguration) {
@@ -166,7 +218,7 @@ TEST_F(StudioGuard, StudioPageCarriesItsPolicyAndConfiguration) {
 }
 
 TEST(StudioConfig, DefaultsAndTrimming) {
-  Server a(Config{.WorkerURL = "  https://updates.example.test// ", .OutDir = "   "});
+  Server a(Config{.WorkerURL = "\u00a0 https://updates.example.test// \u3000", .OutDir = " \u2003 "});
   EXPECT_EQ(a.config().WorkerURL, "https://updates.example.test");
   EXPECT_EQ(a.config().OutDir, "out/bundles");
   Server b(Config{.OutDir = " spaced "});

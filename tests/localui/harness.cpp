@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "base/json_read.h"
+#include "common/shared_fixtures.h"
 #include "platform/platform.h"
 
 namespace lapwright::localui::testing {
@@ -92,12 +93,22 @@ Reply RawRequest(int port, const std::string& raw) {
   return ParseReply(text);
 }
 
-Studio::Studio(Config cfg, HttpServerOptions opts) : server_(NewServer(std::move(cfg))), http_(opts) {
+Studio::Studio(Config cfg, HttpServerOptions opts, bool openSession) : server_(NewServer(std::move(cfg))), http_(opts) {
   server_->Handler(http_.http());
   auto l = platform::ListenTCP("127.0.0.1", "0");
   if (!l) throw std::runtime_error(l.error().message());
   port_ = std::atoi(l->address.substr(l->address.rfind(':') + 1).c_str());
   serving_ = std::thread([this, l = *l] { (void)http_.Serve(l); });
+  if (openSession) session_ = OpenSession(port_, server_->LaunchToken());
+}
+
+std::string OpenSession(int port, const std::string& launchToken) {
+  const Reply r = RawRequest(port, "GET /?token=" + launchToken + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                       std::to_string(port) + "\r\nConnection: close\r\n\r\n");
+  const std::string cookie = r.Header("set-cookie");
+  const std::string prefix = "lapwright_session=";
+  if (r.status != 303 || !cookie.starts_with(prefix)) return "";
+  return cookie.substr(prefix.size(), cookie.find(';') - prefix.size());
 }
 
 Studio::~Studio() {
@@ -108,7 +119,7 @@ Studio::~Studio() {
 std::string Studio::Compose(const Request& r) const {
   std::string s = r.method + " " + r.target + " HTTP/1.1\r\n";
   if (r.host) s += "Host: " + Host() + "\r\n";
-  if (r.cookie) s += "Cookie: lapwright_session=" + server_->LaunchToken() + "\r\n";
+  if (r.cookie) s += "Cookie: lapwright_session=" + session_ + "\r\n";
   if (r.csrf && r.method == "POST") s += "X-Lapwright-CSRF: " + server_->CSRFToken() + "\r\n";
   bool hasLength = false;
   for (const auto& [k, v] : r.headers) {
@@ -152,6 +163,6 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() { (void)platform::RemoveAll(path_); }
 
-std::string FixturePath(const std::string& rel) { return std::string(LAPWRIGHT_FIXTURES_DIR) + "/" + rel; }
+std::string FixturePath(const std::string& rel) { return testdata::SharedFixture(rel); }
 
 }  // namespace lapwright::localui::testing

@@ -37,6 +37,9 @@ void SendAll(int fd, std::string_view data);
 Reply RawRequest(int port, const std::string& raw);
 // Parses one HTTP reply (status line, headers, Content-Length body).
 Reply ParseReply(const std::string& text);
+// Trades the launch token for the session cookie as a browser does; the
+// cookie's value, or "" when no cookie came back.
+std::string OpenSession(int port, const std::string& launchToken);
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -52,7 +55,8 @@ struct Request {
 
 class Studio {
  public:
-  explicit Studio(Config cfg = {}, HttpServerOptions opts = {});
+  // Unless told otherwise, opens the session through the launch link at once.
+  explicit Studio(Config cfg = {}, HttpServerOptions opts = {}, bool openSession = true);
   ~Studio();
   Studio(const Studio&) = delete;
   Studio& operator=(const Studio&) = delete;
@@ -60,6 +64,9 @@ class Studio {
   int port() const { return port_; }
   std::string Host() const { return "127.0.0.1:" + std::to_string(port_); }
   Server& server() { return *server_; }
+  // The session cookie's value, got through the launch link at start (which
+  // spends it).
+  const std::string& Session() const { return session_; }
 
   std::string Compose(const Request& r) const;
   Reply Send(const Request& r) const { return RawRequest(port_, Compose(r)); }
@@ -79,6 +86,7 @@ class Studio {
   HttpServer http_;
   std::thread serving_;
   int port_ = 0;
+  std::string session_;
 };
 
 // A fresh folder in the temp directory, removed with everything in it.

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,12 +18,14 @@
 
 #include <chrono>
 #include <cstring>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "common/capture_json.h"
 #include "common/race_gen.h"
+#include "common/shared_fixtures.h"
 #include "harness.h"
 #include "jobsrun/test_env.h"
 #include "platform/platform.h"
@@ -37,7 +40,8 @@ using Clock = std::chrono::steady_clock;
 // The executable with its output on pipes, killed if a test leaves it running.
 class StudioProcess {
  public:
-  StudioProcess(const std::vector<std::string>& args, const std::string& tmpdir) {
+  // `fileLimit`, when given, is the process's limit of open files.
+  StudioProcess(const std::vector<std::string>& args, const std::string& tmpdir, rlim_t fileLimit = 0) {
     int out[2], err[2];
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
@@ -58,7 +62,16 @@ class StudioProcess {
     std::vector<char*> cenv;
     for (auto& e : env) cenv.push_back(e.data());
     cenv.push_back(nullptr);
+    // The child inherits the limit in force when it is started.
+    rlimit saved{};
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    if (fileLimit > 0) {
+      rlimit lowered = saved;
+      lowered.rlim_cur = fileLimit;
+      EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    }
     EXPECT_EQ(::posix_spawn(&pid_, LAPWRIGHT_BIN, &fa, nullptr, cargv.data(), cenv.data()), 0);
+    if (fileLimit > 0) ::setrlimit(RLIMIT_NOFILE, &saved);
     posix_spawn_file_actions_destroy(&fa);
     ::close(out[1]);
     ::close(err[1]);
@@ -126,13 +139,15 @@ class StudioProcess {
 struct Launch {
   int port = 0;
   std::string token;
+  std::string session;  // the cookie the launch link was traded for
 };
 
 bool IsHex32(std::string_view s) {
   return s.size() == 32 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-// "Norvane Lapwright Studio v0.1.1 listening on http://127.0.0.1:PORT/?token=TOKEN"
+// "Norvane Lapwright Studio v0.1.1 listening on http://127.0.0.1:PORT/?token=TOKEN";
+// the link is then opened, as the browser would.
 Launch ParseLaunch(const std::string& line) {
   const std::string prefix = "Norvane Lapwright Studio v0.1.1 listening on http://127.0.0.1:";
   if (!line.starts_with(prefix)) return {};
@@ -141,7 +156,8 @@ Launch ParseLaunch(const std::string& line) {
   const std::string port = line.substr(prefix.size(), slash - prefix.size());
   const std::string token = line.substr(slash + 8);
   if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos || !IsHex32(token)) return {};
-  return {std::stoi(port), token};
+  const int p = std::stoi(port);
+  return {p, token, OpenSession(p, token)};
 }
 
 std::string ReadAll(int fd) {
@@ -159,7 +175,7 @@ std::string ReadAll(int fd) {
 
 std::string CSRFOf(const Launch& l) {
   const Reply page = RawRequest(l.port, "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(l.port) +
-                                            "\r\nCookie: lapwright_session=" + l.token + "\r\nConnection: close\r\n\r\n");
+                                            "\r\nCookie: lapwright_session=" + l.session + "\r\nConnection: close\r\n\r\n");
   const std::string key = "\"csrf_token\":\"";
   const std::size_t at = page.body.find(key);
   if (at == std::string::npos) return "";
@@ -178,7 +194,7 @@ SplitUpload UploadRequest(const Launch& l, const std::string& csrf) {
   const std::string ktb = platform::ReadFile(FixturePath("ktb/short-test-session.ktb")).value_or("");
   const std::string body = Studio::MultipartBody("Bnd", {{"file", ktb, "short-test-session.ktb"}});
   const std::string headers = "POST /api/analyze HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(l.port) +
-                              "\r\nCookie: lapwright_session=" + l.token + "\r\nX-Lapwright-CSRF: " + csrf +
+                              "\r\nCookie: lapwright_session=" + l.session + "\r\nX-Lapwright-CSRF: " + csrf +
                               "\r\nContent-Type: multipart/form-data; boundary=Bnd\r\nContent-Length: " +
                               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
   const std::size_t half = body.size() / 2;
@@ -207,11 +223,11 @@ TEST(StudioCommand, InterruptWithNothingRunningEndsCleanly) {
   StudioProcess p({"studio", "--open=false", "--out", tmp.path() + "/bundles"}, tmp.path());
   const Launch l = ParseLaunch(p.ReadLine());
   ASSERT_NE(l.port, 0) << p.Stdout() << p.Stderr();
-  EXPECT_EQ(RawRequest(l.port, "GET /?token=" + l.token + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n").status, 303);
+  EXPECT_FALSE(l.session.empty());
   // A connection kept alive by a browser, idle at the signal, does not hold the shutdown up.
   const int idle = Connect(l.port);
   ASSERT_GE(idle, 0);
-  SendAll(idle, "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: lapwright_session=" + l.token + "\r\n\r\n");
+  SendAll(idle, "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: lapwright_session=" + l.session + "\r\n\r\n");
   char buf[512];
   ASSERT_GT(::recv(idle, buf, sizeof buf, 0), 0);
   const auto start = Clock::now();
@@ -225,7 +241,45 @@ TEST(StudioCommand, InterruptWithNothingRunningEndsCleanly) {
   EXPECT_EQ(Connect(l.port), -1);
 }
 
+TEST(StudioCommand, AnIdleFloodLargerThanTheFileLimitLeavesTheStudioServing) {
+  TempDir tmp;
+  StudioProcess p({"studio", "--open=false", "--out", tmp.path() + "/bundles"}, tmp.path(), 256);
+  const Launch l = ParseLaunch(p.ReadLine());
+  ASSERT_NE(l.port, 0) << p.Stdout() << p.Stderr();
+  const std::string csrf = CSRFOf(l);
+  ASSERT_FALSE(csrf.empty());
+  std::vector<int> idle;
+  for (int i = 0; i < 600; ++i) {
+    const int fd = Connect(l.port);
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto request = [&](const std::string& method, const std::string& target, bool timed = false) {
+    const auto start = Clock::now();
+    const Reply r = RawRequest(l.port, method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(l.port) +
+                                           "\r\nCookie: lapwright_session=" + l.session + "\r\nX-Lapwright-CSRF: " +
+                                           csrf + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    std::cout << method << " " << target << " during the flood: " << r.status << " in " << ms << " ms\n";
+    // Without a bound: the header time-out of a silent client, or never.
+    if (timed) {
+      EXPECT_LT(ms, 1500) << target;
+    }
+    return r;
+  };
+  EXPECT_EQ(request("GET", "/api/status", true).status, 200);
+  // Work that opens files of its own still has descriptors to do it with.
+  EXPECT_EQ(request("POST", "/api/demo").status, 200);
+  const Reply exported = request("POST", "/api/export");
+  EXPECT_EQ(exported.status, 200) << exported.body;
+  for (int fd : idle) ::close(fd);
+  p.Signal(SIGINT);
+  EXPECT_EQ(p.Wait(std::chrono::seconds(10)), 0) << p.Stderr();
+}
+
 TEST(StudioCommand, TerminationLetsARunningUploadFinish) {
+  LW_NEED_SHARED_FIXTURES();
   TempDir tmp;
   StudioProcess p({"studio", "--open=false"}, tmp.path());
   const Launch l = ParseLaunch(p.ReadLine());
@@ -252,6 +306,7 @@ TEST(StudioCommand, TerminationLetsARunningUploadFinish) {
 }
 
 TEST(StudioCommand, StalledUploadIsAbandonedAfterTheGracePeriodWithoutLeavingItsFile) {
+  LW_NEED_SHARED_FIXTURES();
   TempDir tmp;
   StudioProcess p({"studio", "--open=false"}, tmp.path());
   const Launch l = ParseLaunch(p.ReadLine());
@@ -300,7 +355,7 @@ TEST(StudioCommand, SummaryRunningPastTheGracePeriodIsStoppedAndItsStagingFolder
   const int fd = Connect(l.port);
   ASSERT_GE(fd, 0);
   SendAll(fd, "POST /api/analyze HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(l.port) +
-                  "\r\nCookie: lapwright_session=" + l.token + "\r\nX-Lapwright-CSRF: " + CSRFOf(l) +
+                  "\r\nCookie: lapwright_session=" + l.session + "\r\nX-Lapwright-CSRF: " + CSRFOf(l) +
                   "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                   "\r\nConnection: close\r\n\r\n" + body);
   const auto until = Clock::now() + std::chrono::seconds(30);

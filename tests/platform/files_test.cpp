@@ -1,3 +1,4 @@
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -203,6 +204,38 @@ TEST(FileLock, IsExclusiveUntilReleased) {
   }
   EXPECT_TRUE(FileLock::TryLock(path).has_value());
   (void)RemoveAll(*dir);
+}
+
+TEST(FileLock, RefusesALinkOrOtherFileInItsPlace) {
+  auto dir = MakeTempDir("", "lw-lock-*");
+  ASSERT_TRUE(dir.has_value());
+  const std::string victim = JoinPath(*dir, "victim");
+  ASSERT_TRUE(CreateFile(victim, 0600, true).has_value());
+  const std::string absent = JoinPath(*dir, "would-be-created");
+  const std::string toFile = JoinPath(*dir, "to-file.lock");
+  const std::string dangling = JoinPath(*dir, "dangling.lock");
+  const std::string fifo = JoinPath(*dir, "fifo.lock");
+  ASSERT_EQ(::symlink(victim.c_str(), toFile.c_str()), 0);
+  ASSERT_EQ(::symlink(absent.c_str(), dangling.c_str()), 0);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {toFile, dangling, fifo}) {
+    SCOPED_TRACE(path);
+    auto lock = FileLock::TryLock(path);
+    EXPECT_FALSE(lock.has_value());
+  }
+  EXPECT_FALSE(Exists(absent));  // the link was not followed to create its target
+  EXPECT_EQ(ReadFile(victim).value_or("x"), "");
+  (void)RemoveAll(*dir);
+}
+
+TEST(OpenFileLimit, IsTheSoftLimit) {
+  rlimit rl{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
+  if (rl.rlim_cur == RLIM_INFINITY) {
+    EXPECT_EQ(OpenFileLimit(), std::nullopt);
+  } else {
+    EXPECT_EQ(OpenFileLimit(), std::optional<std::size_t>(rl.rlim_cur));
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/ktb_writer.h"
+#include "common/shared_fixtures.h"
 
 namespace lapwright::telemetry {
 namespace {
@@ -741,9 +742,10 @@ TEST(KTB, SurfaceChannelsAreTranslatedOnlyWhenTheyHoldTheLocationEnum) {
   }
 }
 
-const std::string kFixtures = LAPWRIGHT_FIXTURES_DIR;
+const std::string kFixtures = testdata::SharedFixturesDir();
 
 TEST(KTB, RealRecordingLoads) {
+  LW_NEED_SHARED_FIXTURES();
   KTBSource src(kFixtures + "/ktb/short-test-session.ktb");
   auto t = src.Load();
   ASSERT_TRUE(t) << ErrorOf(t);
@@ -791,6 +793,7 @@ TEST(KTB, RealRecordingLoads) {
 }
 
 TEST(KTB, FileErrors) {
+  LW_NEED_SHARED_FIXTURES();
   EXPECT_EQ(ErrorOf(ParseKTBFile(kFixtures + "/ktb/not-telemetry.ktb")), "invalid ktb tickRate 0");
 
   const std::string missing = kFixtures + "/ktb/no-such-file.ktb";

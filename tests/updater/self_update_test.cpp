@@ -1,6 +1,8 @@
 // SelfUpdate end to end: a real service on loopback, a copy of a small
 // executable in a temporary folder, and every refusal leaving it untouched.
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -323,6 +325,19 @@ TEST_F(SelfUpdateTest, SecondUpdateOfTheSameExecutableIsRefused) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("another update of " + box_.exe() + " may be running: "))
       << r.error().message();
+  EXPECT_EQ(service_.Hits(kAssetPath), 0);
+  ExpectUntouched();
+}
+
+TEST_F(SelfUpdateTest, LinkPlantedAsTheLockIsNotFollowed) {
+  // The executable's folder may be writable by others; a link there in the
+  // lock's place must not have the update create or hold what it names.
+  const std::string target = platform::JoinPath(box_.dir(), "planted-target");
+  ASSERT_EQ(::symlink(target.c_str(), (box_.exe() + ".update.lock").c_str()), 0);
+  auto r = SelfUpdate(base::Context(), Opts());
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find(box_.exe() + ".update.lock"), std::string::npos) << r.error().message();
+  EXPECT_FALSE(platform::Exists(target));
   EXPECT_EQ(service_.Hits(kAssetPath), 0);
   ExpectUntouched();
 }

@@ -19,6 +19,7 @@ TEST(VersionParse, AcceptedAndRefusedForms) {
       {"upper then lower", "Vv1.2.3", std::nullopt},
       {"two v", "vv1.2.3", std::nullopt},
       {"surrounding space", " \t1.2.3\n ", Parts{1, 2, 3}},
+      {"Unicode space, as every other trim", "\u00a01.2.3\u3000", Parts{1, 2, 3}},
       {"pre-release and build", "1.2.3-beta+7", Parts{1, 2, 3}},
       {"build only", "1.2.3+7.8", Parts{1, 2, 3}},
       {"leading zeros", "01.002.0003", Parts{1, 2, 3}},
