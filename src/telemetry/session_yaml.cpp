@@ -99,14 +99,27 @@ class SessionInfoScanner {
   parsedSessionInfo Finish();
 
  private:
+  // Entries past the caps are counted, not kept: every line of a block can
+  // open one, and the block may be 16 MiB.
   void FinishDriver() {
-    if (driver_) out_.Drivers.push_back(std::move(*driver_));
+    if (driver_) {
+      if (out_.Drivers.size() < kSessionInfoMaxDrivers) {
+        out_.Drivers.push_back(std::move(*driver_));
+      } else {
+        out_.TooManyDrivers = true;
+      }
+    }
     driver_.reset();
   }
   void FinishSector() {
     if (sector_) {
-      if (sector_->Name.empty()) sector_->Name = fmt::format("S{}", sector_->Num + 1);
-      out_.Sectors.push_back(std::move(*sector_));
+      if (out_.Sectors.size() >= kSessionInfoMaxSectors) {
+        out_.TooManySectors = true;
+      } else {
+        // Wide: the number may be the largest int.
+        if (sector_->Name.empty()) sector_->Name = fmt::format("S{}", std::int64_t{sector_->Num} + 1);
+        out_.Sectors.push_back(std::move(*sector_));
+      }
     }
     sector_.reset();
   }

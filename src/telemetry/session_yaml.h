@@ -4,6 +4,7 @@
 // "- "). It reads only the keys the analysis needs, each in the one place
 // where it counts, skips everything else and never fails.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,6 +15,10 @@
 
 namespace lapwright::telemetry::internal {
 
+// Most driver and sector entries kept, as the JSON reader caps its lists.
+inline constexpr std::size_t kSessionInfoMaxDrivers = 4096;
+inline constexpr std::size_t kSessionInfoMaxSectors = 4096;
+
 struct parsedSessionInfo {
   std::string TrackName;
   std::int64_t SubsessionID = 0;
@@ -22,6 +27,10 @@ struct parsedSessionInfo {
   std::string CarName;
   std::vector<DriverInfo> Drivers;
   std::vector<SectorInfo> Sectors;
+  // The block listed more entries than the caps; the reader of the file
+  // refuses it rather than drop some.
+  bool TooManyDrivers = false;
+  bool TooManySectors = false;
 };
 
 parsedSessionInfo parseSessionInfoYAML(std::string_view raw);
