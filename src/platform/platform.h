@@ -121,6 +121,17 @@ bool IsAbsPath(const std::string& path);
 [[nodiscard]] Result<std::string> RealPath(const std::string& path);
 char PathSeparator();
 
+// ---- Memory ----------------------------------------------------------------
+
+// Asks the system to back [p, p+n) with huge pages where it offers them
+// (fewer page faults for the model's big arrays). Only a hint: nothing
+// changes where there are none, and a refusal is not an error.
+void AdviseHugePages(void* p, std::size_t n);
+
+// Processors this process may run on (its affinity mask where there is one),
+// at least 1.
+unsigned UsableCores();
+
 // ---- Process ---------------------------------------------------------------
 
 // The program's arguments after its name, in UTF-8 like every path here. On

@@ -12,6 +12,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/mman.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -366,6 +368,34 @@ Result<std::string> Getwd() {
   if (::getcwd(buf.data(), buf.size()) == nullptr) return base::Failf("getwd: {}", ErrnoText(errno));
   buf.resize(std::strlen(buf.c_str()));
   return buf;
+}
+
+// ---- Memory ----------------------------------------------------------------
+
+void AdviseHugePages(void* p, std::size_t n) {
+#ifdef MADV_HUGEPAGE
+  // madvise wants a page-aligned start; the part before the first whole
+  // page is left as it is.
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t start = (begin + page - 1) / page * page;
+  if (page == 0 || start >= begin + n) return;
+  (void)::madvise(reinterpret_cast<void*>(start), begin + n - start, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
+
+unsigned UsableCores() {
+#ifdef CPU_COUNT
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&set));
+  }
+#endif
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 // ---- Process ---------------------------------------------------------------

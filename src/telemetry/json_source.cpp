@@ -559,8 +559,8 @@ class Handler {
   // far, so a large capture is stored without repeated doubling (each
   // doubling would briefly hold two copies). Capacity beyond the final size
   // is never touched and costs no resident memory.
-  template <typename T>
-  void Grow(std::vector<T>& v) {
+  template <typename Vector>
+  void Grow(Vector& v) {
     const std::size_t size = v.size();
     std::size_t want = std::max<std::size_t>(64, size * 2);
     // fed_ runs up to one read chunk ahead of the parser; from 16 MiB on

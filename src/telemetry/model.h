@@ -3,10 +3,13 @@
 // the other cars' samples of all frames live in one pool that each frame
 // addresses by offset and count, so a one-hour 64-car race is two arrays.
 
+#include <cstddef>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -79,6 +82,47 @@ struct Timestamp {
   bool IsZero() const { return !set; }
 };
 
+namespace internal {
+// Storage of big model arrays: from a few MiB on it starts on a huge-page
+// boundary with huge pages advised (model.cpp).
+void* allocateModelArray(std::size_t bytes);
+void freeModelArray(void* p, std::size_t bytes) noexcept;
+}  // namespace internal
+
+// Passed to construct(), leaves an element unwritten: a reader that sizes an
+// array first and writes every element it keeps from several threads need
+// not touch all of its pages once more beforehand.
+struct LeaveUnwritten {};
+
+// The allocator of the car-sample pool. Elements are value-initialised as
+// with std::allocator except when built from LeaveUnwritten.
+template <typename T>
+struct ModelAllocator {
+  using value_type = T;
+  ModelAllocator() = default;
+  template <typename U>
+  ModelAllocator(const ModelAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
+    return static_cast<T*>(internal::allocateModelArray(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) noexcept { internal::freeModelArray(p, n * sizeof(T)); }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+  // The element types are aggregates of numbers (implicit-lifetime types),
+  // so the storage holds an element once the reader writes one there.
+  template <typename U>
+  void construct(U*, LeaveUnwritten) noexcept {}
+  template <typename U>
+  bool operator==(const ModelAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+using CarPoolVector = std::vector<CarSample, ModelAllocator<CarSample>>;
+
 struct SessionTelemetry {
   std::string SourceKind;
   std::string TrackName;
@@ -95,7 +139,7 @@ struct SessionTelemetry {
   std::vector<DriverInfo> Drivers;
   std::vector<SectorInfo> Sectors;
   std::vector<Frame> Frames;
-  std::vector<CarSample> CarPool;
+  CarPoolVector CarPool;
 
   std::span<const CarSample> Cars(const Frame& f) const {
     return std::span<const CarSample>(CarPool).subspan(f.CarsBegin, f.CarsCount);
