@@ -162,6 +162,9 @@ struct ProcessResult {
   std::string exit_error;
   std::string stdout_text;
   std::string stderr_text;
+  // The child's peak resident memory as the kernel counted it; 0 where the
+  // system does not say.
+  std::uint64_t peak_rss_bytes = 0;
 };
 // Starts the program with an argument vector and waits. When ctx ends first,
 // the process and every process it started (its process group) are killed

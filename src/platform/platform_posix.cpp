@@ -13,6 +13,7 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -572,8 +573,10 @@ Result<ProcessResult> RunProcess(const ProcessOptions& opts, const base::Context
   bool exited = false;  // reaped
   int status = 0;
   auto reap = [&] {
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    struct rusage usage{};
+    while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
     }
+    result.peak_rss_bytes = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;  // kilobytes on Linux
     exited = true;
   };
   // Once the child has ended, stragglers left in its group are killed so they
