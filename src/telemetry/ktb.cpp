@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -259,10 +260,31 @@ DecodePlan MakePlan(const ktbChannels& channels, const std::vector<DriverInfo>& 
   return plan;
 }
 
+// Stores a decoded sample; false when the compact form cannot hold it.
+inline bool StoreSample(const CarSample& s, CarSample* out) {
+  *out = s;
+  return true;
+}
+inline bool StoreSample(const CarSample& s, CompactCarSample* out) {
+  if (s.Position < std::numeric_limits<std::int16_t>::min() || s.Position > std::numeric_limits<std::int16_t>::max() ||
+      s.TrackSurface < std::numeric_limits<std::int8_t>::min() ||
+      s.TrackSurface > std::numeric_limits<std::int8_t>::max()) {
+    return false;
+  }
+  // The float channels were widened from float32, so narrowing them back is
+  // exact; car indices are below kKTBMaxVarCount.
+  *out = CompactCarSample{static_cast<float>(s.LapDistPct), static_cast<float>(s.EstTimeS), s.Lap,
+                          static_cast<std::int16_t>(s.Position), static_cast<std::uint8_t>(s.CarIdx),
+                          static_cast<std::int8_t>(s.TrackSurface)};
+  return true;
+}
+
 // Decodes one record into f and its car samples into cars (room for
-// plan.cars.size() of them); returns how many samples it kept.
-std::uint32_t DecodeRecord(const DecodePlan& plan, std::span<const std::uint8_t> rec, Frame& f,
-                           CarSample* cars) {
+// plan.cars.size() of them); returns how many samples it kept. *fits turns
+// false when a sample does not fit the pool's sample type.
+template <typename Sample>
+std::uint32_t DecodeRecord(const DecodePlan& plan, std::span<const std::uint8_t> rec, Frame& f, Sample* cars,
+                           bool* fits) {
   f = Frame{};
   for (const auto& s : plan.floats) f.*s.dst = FloatAt(rec, *s.var, 0);
   for (const auto& s : plan.ints) f.*s.dst = IntAt(rec, *s.var, 0);
@@ -286,10 +308,23 @@ std::uint32_t DecodeRecord(const DecodePlan& plan, std::span<const std::uint8_t>
     if (c.est_time) s.EstTimeS = FloatAt(rec, *plan.car_est_time, c.idx);
     if (c.lap) s.Lap = IntAt(rec, *plan.car_lap, c.idx);
     const bool empty = s.TrackSurface == 0 && !(s.LapDistPct > 0) && s.Position <= 0;
-    if (!empty) cars[kept++] = s;
+    if (!empty) {
+      if (!StoreSample(s, cars + kept)) *fits = false;
+      ++kept;
+    }
   }
   f.CarsCount = kept;
   return kept;
+}
+
+// Whether every sample the plan can produce keeps its value in the compact
+// form, as far as the channel types tell; values are checked as they come.
+bool CompactSamplesLoseNothing(const DecodePlan& plan) {
+  // Floats come from float32 channels (or read as 0 from byte channels).
+  auto narrow_float = [](const ktbVarHeader* v) {
+    return v == nullptr || v->Type == kTelkitFloat || v->Type == kTelkitChar || v->Type == kTelkitBool;
+  };
+  return narrow_float(plan.car_lap_dist) && narrow_float(plan.car_est_time);
 }
 
 // Iterates over n copies of LeaveUnwritten, to size the pool without
@@ -320,9 +355,13 @@ struct UnwrittenIter {
 // straight into the final arrays; the slots a block leaves unused are closed
 // up afterwards, in block order. Every record is decoded by the same plan
 // whatever the thread count, so the model is the same as a one-thread read.
-Result<void> ReadRecords(platform::ReaderAt& r, const ktbHeader& h, std::int64_t count, const DecodePlan& plan,
-                         const ktbReadOptions& opts, SessionTelemetry& t) {
-  if (count <= 0) return {};
+//
+// Returns false when a sample did not fit the pool's sample type (the
+// caller then reads again into the wide pool).
+template <typename Pool>
+Result<bool> ReadRecords(platform::ReaderAt& r, const ktbHeader& h, std::int64_t count, const DecodePlan& plan,
+                         const ktbReadOptions& opts, SessionTelemetry& t, Pool& pool_vec) {
+  if (count <= 0) return true;
   const auto buf_len = static_cast<std::uint64_t>(h.BufLen);
   const auto first = static_cast<std::uint64_t>(h.BufOffset);
   const auto total = static_cast<std::uint64_t>(count);
@@ -332,7 +371,9 @@ Result<void> ReadRecords(platform::ReaderAt& r, const ktbHeader& h, std::int64_t
   const std::size_t ncars = plan.cars.size();
 
   t.Frames.resize(static_cast<std::size_t>(total));
-  t.CarPool = CarPoolVector(UnwrittenIter{0}, UnwrittenIter{static_cast<std::size_t>(total) * ncars});
+  pool_vec = Pool(UnwrittenIter{0}, UnwrittenIter{static_cast<std::size_t>(total) * ncars});
+  auto* pool = pool_vec.data();
+  std::atomic<bool> all_fit{true};
 
   // Per block: kept samples, or kFailed when its read failed (or it was not
   // read because an earlier one failed; see below).
@@ -342,13 +383,15 @@ Result<void> ReadRecords(platform::ReaderAt& r, const ktbHeader& h, std::int64_t
   auto decode_block = [&](std::uint64_t b, const std::uint8_t* data, std::uint64_t n) {
     const std::uint64_t k0 = b * per_block;
     std::uint64_t slot = k0 * ncars;
+    bool fits = true;
     for (std::uint64_t i = 0; i < n; ++i) {
       Frame& f = t.Frames[static_cast<std::size_t>(k0 + i)];
-      const std::uint32_t got = DecodeRecord(
-          plan, std::span<const std::uint8_t>(data + i * buf_len, buf_len), f, t.CarPool.data() + slot);
+      const std::uint32_t got =
+          DecodeRecord(plan, std::span<const std::uint8_t>(data + i * buf_len, buf_len), f, pool + slot, &fits);
       f.CarsBegin = static_cast<std::uint32_t>(slot);
       slot += got;
     }
+    if (!fits) all_fit.store(false, std::memory_order_relaxed);
     return slot - k0 * ncars;
   };
 
@@ -392,17 +435,21 @@ Result<void> ReadRecords(platform::ReaderAt& r, const ktbHeader& h, std::int64_t
     const std::uint64_t k0 = b * per_block;
     const std::uint64_t n = std::min(per_block, total - k0);
     std::uint64_t slot = k0 * ncars;
+    bool fits = true;
     for (std::uint64_t k = k0; k < k0 + n; ++k) {
       if (auto ok = ReadFull(r, one.data(), buf_len, first + k * buf_len); !ok) {
         return base::Fail(base::Wrapf(ok.error(), "read ktb record {}: {}", k, ok.error()));
       }
       Frame& f = t.Frames[static_cast<std::size_t>(k)];
-      const std::uint32_t got = DecodeRecord(plan, one, f, t.CarPool.data() + slot);
+      const std::uint32_t got = DecodeRecord(plan, one, f, pool + slot, &fits);
       f.CarsBegin = static_cast<std::uint32_t>(slot);
       slot += got;
     }
+    if (!fits) all_fit.store(false);
     kept[static_cast<std::size_t>(b)] = slot - k0 * ncars;
   }
+
+  if (!all_fit.load()) return false;
 
   // Close up the unused slots, moving each block's samples down to follow
   // the previous block's.
@@ -411,7 +458,7 @@ Result<void> ReadRecords(platform::ReaderAt& r, const ktbHeader& h, std::int64_t
     const std::uint64_t from = b * per_block * ncars;
     const std::uint64_t n = kept[static_cast<std::size_t>(b)];
     if (from != end) {
-      std::memmove(t.CarPool.data() + end, t.CarPool.data() + from, static_cast<std::size_t>(n) * sizeof(CarSample));
+      std::memmove(pool + end, pool + from, static_cast<std::size_t>(n) * sizeof(*pool));
       const std::uint64_t k0 = b * per_block;
       const std::uint64_t k1 = std::min(total, k0 + per_block);
       const auto shift = static_cast<std::uint32_t>(from - end);
@@ -419,8 +466,8 @@ Result<void> ReadRecords(platform::ReaderAt& r, const ktbHeader& h, std::int64_t
     }
     end += n;
   }
-  t.CarPool.resize(static_cast<std::size_t>(end));
-  return {};
+  pool_vec.resize(static_cast<std::size_t>(end));
+  return true;
 }
 
 }  // namespace
@@ -523,13 +570,21 @@ Result<SessionTelemetry> parseKTBWith(platform::ReaderAt& r, std::int64_t size, 
     // Tiny records are what a real recording never has (its records hold a
     // few hundred channels), yet each becomes a frame of fixed size: the
     // model a file may ask for is bounded by the file's own size.
+    const bool compact = CompactSamplesLoseNothing(plan);
     const std::uint64_t model_bytes =
-        static_cast<std::uint64_t>(count) * (sizeof(Frame) + plan.cars.size() * sizeof(CarSample));
+        static_cast<std::uint64_t>(count) *
+        (sizeof(Frame) + plan.cars.size() * (compact ? sizeof(CompactCarSample) : sizeof(CarSample)));
     if (model_bytes > kKTBModelSlack + kKTBModelPerFileByte * static_cast<std::uint64_t>(size)) {
       return base::Failf("ktb holds {} records of {} bytes, more than a recording of {} bytes can hold", count,
                          h.BufLen, size);
     }
-    LW_CHECK(ReadRecords(r, h, count, plan, opts, t));
+    // Compact samples when the channel types allow; a value that does not
+    // fit (a crafted file) sends the read to the wide pool.
+    if (compact) {
+      if (LW_TRY(ReadRecords(r, h, count, plan, opts, t, t.CompactCarPool))) return t;
+      t.CompactCarPool = CompactCarPoolVector();
+    }
+    (void)LW_TRY(ReadRecords(r, h, count, plan, opts, t, t.CarPool));
     return t;
   } catch (const std::bad_alloc&) {
     return base::Failf("read ktb: out of memory");

@@ -108,7 +108,7 @@ base::Result<SessionTelemetry> Read(std::string_view file, int threads, std::uin
 
 void ExpectSameModel(const SessionTelemetry& a, const SessionTelemetry& b) {
   ASSERT_EQ(a.Frames.size(), b.Frames.size());
-  ASSERT_EQ(a.CarPool.size(), b.CarPool.size());
+  ASSERT_EQ(a.CarSampleCount(), b.CarSampleCount());
   for (std::size_t k = 0; k < a.Frames.size(); ++k) {
     const Frame& x = a.Frames[k];
     const Frame& y = b.Frames[k];
@@ -121,10 +121,17 @@ void ExpectSameModel(const SessionTelemetry& a, const SessionTelemetry& b) {
     ASSERT_EQ(x.PlayerTrackSurface, y.PlayerTrackSurface);
     ASSERT_EQ(x.CarsBegin, y.CarsBegin);
     ASSERT_EQ(x.CarsCount, y.CarsCount);
+    const CarSpan ca = a.Cars(x), cb = b.Cars(y);
+    for (std::size_t i = 0; i < ca.size(); ++i) {
+      const CarSample p = ca[i], q = cb[i];
+      ASSERT_EQ(p.CarIdx, q.CarIdx);
+      ASSERT_EQ(p.Lap, q.Lap);
+      ASSERT_EQ(p.LapDistPct, q.LapDistPct);
+      ASSERT_EQ(p.Position, q.Position);
+      ASSERT_EQ(p.TrackSurface, q.TrackSurface);
+      ASSERT_EQ(p.EstTimeS, q.EstTimeS);
+    }
   }
-  // No padding in a sample: the pools compare as bytes.
-  static_assert(sizeof(CarSample) == 4 * sizeof(int) + 2 * sizeof(double));
-  EXPECT_EQ(std::memcmp(a.CarPool.data(), b.CarPool.data(), a.CarPool.size() * sizeof(CarSample)), 0);
 }
 
 std::string ErrorOf(const base::Result<SessionTelemetry>& t) { return t ? "<no error>" : t.error().message(); }
@@ -142,7 +149,7 @@ TEST(KTBParallel, SameModelAsOneThreadForAnyShape) {
   ASSERT_TRUE(one) << ErrorOf(one);
   ASSERT_EQ(one->Frames.size(), static_cast<std::size_t>(kRecords));
   // Some frames lost samples, so gaps were closed.
-  ASSERT_LT(one->CarPool.size(), static_cast<std::size_t>(kRecords) * (kCars - 1));
+  ASSERT_LT(one->CarSampleCount(), static_cast<std::size_t>(kRecords) * (kCars - 1));
   for (const Shape& s : kShapes) {
     SCOPED_TRACE(testing::Message() << s.threads << " threads, blocks of " << s.block_bytes << " bytes");
     auto many = Read(file, s.threads, s.block_bytes);
@@ -192,6 +199,57 @@ TEST(KTBParallel, ReadFailuresNameTheFirstUnreadableRecord) {
     SCOPED_TRACE(s.threads);
     EXPECT_EQ(ErrorOf(Read(shrunk, s.threads, s.block_bytes, std::nullopt, static_cast<std::int64_t>(file.size()))),
               "read ktb record 2222: unexpected EOF");
+  }
+}
+
+TEST(KTBParallel, CompactSamplesOnlyWhenTheyLoseNothing) {
+  // The compact pool holds float32 fractions and times, 16-bit positions and
+  // 8-bit surface codes; anything else is read into the wide pool, exactly.
+  struct Row {
+    const char* name;
+    std::int32_t pct_type;
+    double position, surface, pct;
+    bool want_compact;
+  };
+  const Row rows[] = {
+      {"float channels, small codes", testdata::kKtbFloat, 3, 3, 0.25, true},
+      {"float64 fraction", testdata::kKtbDouble, 3, 3, 0.1, false},
+      {"int fraction channel", testdata::kKtbInt, 3, 3, 16777217, false},
+      {"position past 16 bits", testdata::kKtbFloat, 40000, 3, 0.25, false},
+      {"surface code past 8 bits", testdata::kKtbFloat, 3, 300, 0.25, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    KtbWriter w;
+    w.AddVar("Speed", testdata::kKtbFloat);
+    const int pct = w.AddVar("CarIdxLapDistPct", row.pct_type, 2);
+    const int pos = w.AddVar("CarIdxPosition", testdata::kKtbInt, 2);
+    const int surface = w.AddVar("CarIdxTrackSurface", testdata::kKtbInt, 2);
+    w.SetSessionInfo("DriverInfo:\n Drivers:\n - CarIdx: 0\n - CarIdx: 1\n");
+    for (int k = 0; k < 500; ++k) {
+      KtbRecord r = w.NewRecord();
+      w.Set(r, pct, 0, 0.5);
+      w.Set(r, pos, 0, 1);
+      w.Set(r, surface, 0, 3);
+      // The odd value comes late, after blocks of ordinary ones.
+      w.Set(r, pct, 1, k == 431 ? row.pct : 0.5);
+      w.Set(r, pos, 1, k == 431 ? row.position : 2);
+      w.Set(r, surface, 1, k == 431 ? row.surface : 3);
+      w.AddRecord(r);
+    }
+    const std::string file = w.Build();
+    auto one = Read(file, 1, 1 << 20);
+    auto many = Read(file, 3, 100);
+    ASSERT_TRUE(one) << ErrorOf(one);
+    ASSERT_TRUE(many) << ErrorOf(many);
+    EXPECT_EQ(!one->CompactCarPool.empty(), row.want_compact);
+    EXPECT_EQ(one->CarSampleCount(), 1000u);
+    ExpectSameModel(*one, *many);
+    const CarSample odd = one->Cars(431)[1];
+    EXPECT_EQ(odd.LapDistPct, row.pct_type == testdata::kKtbFloat ? static_cast<double>(static_cast<float>(row.pct))
+                                                                   : row.pct);
+    EXPECT_EQ(odd.Position, row.position);
+    EXPECT_EQ(odd.TrackSurface, row.surface);
   }
 }
 

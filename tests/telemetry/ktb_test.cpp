@@ -533,8 +533,8 @@ TEST(KTB, ReadsInBoundedBlocksAndToleratesShortReads) {
   ASSERT_TRUE(u) << ErrorOf(u);
   ASSERT_EQ(u->Frames.size(), static_cast<std::size_t>(kBigRecords));
   EXPECT_DOUBLE_EQ(u->Frames.back().SpeedMPS, 50 + kBigRecords - 1);
-  EXPECT_EQ(u->CarPool.size(), t->CarPool.size());
-  EXPECT_EQ(t->CarPool.size(), 3u * kBigRecords - 1);
+  EXPECT_EQ(u->CarSampleCount(), t->CarSampleCount());
+  EXPECT_EQ(t->CarSampleCount(), 3u * kBigRecords - 1);
 }
 
 TEST(KTB, ChannelPresenceAndMissingChannels) {
@@ -557,7 +557,7 @@ TEST(KTB, ChannelPresenceAndMissingChannels) {
   ASSERT_TRUE(t) << ErrorOf(t);
   EXPECT_TRUE(t->HasPedalChannels);
   EXPECT_FALSE(t->HasGeoCoords);
-  EXPECT_TRUE(t->CarPool.empty());  // CarIdxLap alone supplies no sample
+  EXPECT_TRUE(t->CarSampleCount() == 0);  // CarIdxLap alone supplies no sample
   for (const Frame& f : t->Frames) {
     ASSERT_TRUE(f.Throttle.has_value());
     EXPECT_EQ(*f.Throttle, 0);
@@ -619,7 +619,7 @@ TEST(KTB, RepeatedDriverEntriesDoNotMultiplySamples) {
   auto t = Parse(w.Build());
   ASSERT_TRUE(t) << ErrorOf(t);
   EXPECT_EQ(t->Drivers.size(), 4096u);
-  EXPECT_EQ(t->CarPool.size(), 200u);
+  EXPECT_EQ(t->CarSampleCount(), 200u);
   EXPECT_EQ(t->Cars(99).size(), 2u);
 }
 
@@ -834,7 +834,7 @@ TEST(KTB, RealRecordingLoads) {
   EXPECT_FALSE(t->HasLocalCoords);
 
   ASSERT_EQ(t->Frames.size(), 390u);
-  EXPECT_TRUE(t->CarPool.empty());
+  EXPECT_TRUE(t->CarSampleCount() == 0);
   EXPECT_NEAR(t->Frames.front().SessionTimeS, 932.0, 1e-6);
   EXPECT_NEAR(t->Frames.back().SessionTimeS, 938.4833, 1e-4);
   for (const Frame& f : t->Frames) {
