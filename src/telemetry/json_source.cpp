@@ -622,7 +622,9 @@ class Handler {
     switch (kind_) {
       case Kind::kDouble:
       case Kind::kOptDouble:
-        if (value) StoreDouble(static_cast<double>(*value));
+        // The parser reads "-0" as the integer 0; as a number it is
+        // negative zero (a sign the model keeps, as from "-0.0").
+        if (value) StoreDouble(*value == 0 && text.starts_with('-') ? -0.0 : static_cast<double>(*value));
         return;
       case Kind::kInt:
       case Kind::kInt64: break;
