@@ -582,8 +582,20 @@ class Handler {
     return false;
   }
 
+  // The model a capture of known size may ask for: empty records are a few
+  // bytes of text each and a whole record in memory, while a real capture
+  // spends hundreds of bytes on each.
+  bool WithinModelBound(std::size_t frames, std::size_t cars, std::string_view what) {
+    if (total_ == 0) return true;
+    const std::uint64_t bytes = std::uint64_t{frames} * sizeof(Frame) + std::uint64_t{cars} * sizeof(CarSample);
+    if (bytes <= kJSONModelSlack + kJSONModelPerFileByte * total_) return true;
+    TypeError(fmt::format("more {} than a capture of {} bytes can hold", what, total_));
+    return false;
+  }
+
   bool NewFrame() {
     if (!WithinCap(t_.Frames.size(), kJSONMaxFrames, "frames")) return false;
+    if (!WithinModelBound(t_.Frames.size() + 1, t_.CarPool.size(), "frames")) return false;
     if (t_.Frames.size() == t_.Frames.capacity()) Grow(t_.Frames);
     Frame& f = t_.Frames.emplace_back();
     f.CarsBegin = static_cast<std::uint32_t>(t_.CarPool.size());
@@ -592,6 +604,7 @@ class Handler {
 
   bool NewCar() {
     if (!WithinCap(t_.Frames.back().CarsCount, kJSONMaxCarsPerFrame, "cars in a frame")) return false;
+    if (!WithinModelBound(t_.Frames.size(), t_.CarPool.size() + 1, "cars")) return false;
     if (t_.CarPool.size() == t_.CarPool.capacity()) Grow(t_.CarPool);
     t_.CarPool.emplace_back();
     ++t_.Frames.back().CarsCount;

@@ -24,6 +24,11 @@ inline constexpr std::size_t kJSONMaxFrames = 2000000;
 inline constexpr std::size_t kJSONMaxCarsPerFrame = 256;
 inline constexpr std::size_t kJSONMaxDrivers = 4096;
 inline constexpr std::size_t kJSONMaxSectors = 4096;
+// When the input's size is known, the model it may produce is bounded by
+// it: this much plus so many bytes per byte of input (a real capture needs
+// well under one).
+inline constexpr std::uint64_t kJSONModelSlack = 64 << 20;
+inline constexpr std::uint64_t kJSONModelPerFileByte = 8;
 
 // A sequential byte source.
 class ByteReader {
