@@ -1483,7 +1483,10 @@ namespace internal {
 
 base::Result<SessionTelemetry> parseTelemetryJSONAt(platform::ReaderAt& r, std::uint64_t size,
                                                     const jsonReadOptions& opts) {
-  if (size >= opts.parallel_from && (opts.threads > 1 || (opts.threads == 0 && platform::UsableCores() > 1))) {
+  // The structure walk costs about a third of a sequential parse, and it
+  // and the workers share the cores: with fewer than four the sequential
+  // read is faster.
+  if (size >= opts.parallel_from && (opts.threads > 1 || (opts.threads == 0 && platform::UsableCores() >= 4))) {
     try {
       if (auto t = ParseFramesInParallel(r, size, opts)) return *std::move(t);
     } catch (const std::bad_alloc&) {

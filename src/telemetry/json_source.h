@@ -72,7 +72,7 @@ namespace internal {
 
 // How a capture held by a positioned reader is read: from parallel_from
 // bytes on, the frame list on `threads` threads (0: one per usable core, up
-// to 8) in windows of about window_bytes. Every choice gives what the
+// to 8, and none below four cores) in windows of about window_bytes. Every choice gives what the
 // sequential reader gives, errors included (it decides whenever the input is
 // out of the ordinary); tests vary them.
 struct jsonReadOptions {
