@@ -30,7 +30,7 @@ const telemetry::SessionTelemetry& race(int minutes) {
 
 void setItems(benchmark::State& state, const telemetry::SessionTelemetry& t) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) *
-                          static_cast<std::int64_t>(t.CarPool.size()));
+                          static_cast<std::int64_t>(t.CarSampleCount()));
   state.counters["frames"] = static_cast<double>(t.Frames.size());
 }
 

@@ -74,6 +74,7 @@ std::uint64_t ProcStatusKiB(const char* key) {
 std::uint64_t ModelBytes(const telemetry::SessionTelemetry& t) {
   std::uint64_t n = t.Frames.capacity() * sizeof(telemetry::Frame) +
                     t.CarPool.capacity() * sizeof(telemetry::CarSample) +
+                    t.CompactCarPool.capacity() * sizeof(telemetry::CompactCarSample) +
                     t.Drivers.capacity() * sizeof(telemetry::DriverInfo) +
                     t.Sectors.capacity() * sizeof(telemetry::SectorInfo);
   for (const auto& d : t.Drivers) n += d.DriverName.capacity() + d.CarName.capacity() + d.CarNum.capacity();
@@ -106,7 +107,7 @@ void BM_ParseKTBPeakMemory(benchmark::State& state) {
     state.counters["model_MiB"] = model / kMiB;
     state.counters["peak_growth_MiB"] = growth / kMiB;
     state.counters["over_model_MiB"] = (growth - model) / kMiB;
-    state.counters["cars_in_pool"] = static_cast<double>(t->CarPool.size());
+    state.counters["cars_in_pool"] = static_cast<double>(t->CarSampleCount());
     { auto drop = std::move(*t); }
     state.ResumeTiming();
   }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -140,7 +141,10 @@ KtbWriter MakeWriter(const telemetry::SessionTelemetry& t, std::uint64_t seed, L
     for (std::string_view what : kCornerFillers) w.AddVar(fmt::format("{}{}", corner, what), testdata::kKtbFloat);
   }
   for (std::size_t i = 0; i < std::size(kCarArrays); ++i) {
-    l->car[i] = w.AddVar(std::string(kCarArrays[i].name), kCarArrays[i].type, kArrayLen);
+    // Recordings label both surface channels with the location unit, so the
+    // per-car translation runs here as it does on a real file.
+    const std::string_view unit = kCarArrays[i].name == "CarIdxTrackSurface" ? "ktsdk_TrkLoc" : "";
+    l->car[i] = w.AddVar(std::string(kCarArrays[i].name), kCarArrays[i].type, kArrayLen, std::string(unit));
   }
   w.SetSessionInfo(SessionInfoYAML(t));
   return w;
@@ -281,20 +285,46 @@ std::string SessionInfoYAML(const telemetry::SessionTelemetry& t) {
 }
 
 RaceFile EnsureRaceFile(const testdata::RaceParams& params) {
+  RaceFile out;
+  // The name says everything the content depends on (the "v2" is the layout
+  // of this writer), and a file only gets it by a rename once complete, so
+  // one that exists is taken as it stands, without generating the race.
+  out.path = platform::JoinPath(platform::TempDir(),
+                                fmt::format("lapwright-bench-{}min-{}cars-{}hz-seed{}-v2.ktb", params.minutes,
+                                            params.cars, params.tick_rate, params.seed));
+  if (auto info = platform::Stat(out.path); info && info->is_regular && info->size >= 144) {
+    if (auto f = platform::OpenRead(out.path)) {
+      std::uint8_t h[144];
+      std::size_t got = 0;
+      while (got < sizeof h) {
+        auto n = f->ReadAt(h + got, sizeof h - got, got);
+        if (!n || *n == 0) break;
+        got += *n;
+      }
+      (void)f->Close();
+      if (got == sizeof h) {
+        auto i32 = [&h](std::size_t off) {
+          std::int32_t v;
+          std::memcpy(&v, h + off, 4);
+          return v;
+        };
+        out.bytes = info->size;
+        out.channels = i32(24);
+        out.record_len = i32(36);
+        out.records = i32(140);
+        return out;
+      }
+    }
+  }
+
   const telemetry::SessionTelemetry t = testdata::GenerateRace(params);
   Layout l{};
   const KtbWriter w = MakeWriter(t, params.seed, &l);
-
-  RaceFile out;
   out.channels = static_cast<int>(w.vars().size());
   out.record_len = w.BufLen();
   out.records = static_cast<std::int64_t>(t.Frames.size());
   const std::string prefix = w.Prefix(out.records);
   out.bytes = prefix.size() + static_cast<std::uint64_t>(out.records) * static_cast<std::uint64_t>(out.record_len);
-  out.path = platform::JoinPath(
-      platform::TempDir(), fmt::format("lapwright-bench-{}min-{}cars-{}hz-seed{}-{}ch.ktb", params.minutes, params.cars,
-                                       params.tick_rate, params.seed, out.channels));
-  if (auto info = platform::Stat(out.path); info && info->is_regular && info->size == out.bytes) return out;
 
   auto file = platform::CreateTemp(platform::TempDir(), "lapwright-bench-*.ktb.tmp", 0644);
   if (!file) Die(file.error().message());
@@ -345,7 +375,7 @@ RaceFile EnsureRaceFile(const testdata::RaceParams& params) {
       w.Set(r, l.car[0], c, s.Lap);
       w.Set(r, l.car[1], c, s.Lap - 1);
       w.Set(r, l.car[2], c, s.LapDistPct);
-      w.Set(r, l.car[3], c, s.TrackSurface);
+      w.Set(r, l.car[3], c, TrkLoc(s.TrackSurface));
       w.Set(r, l.car[5], c, s.TrackSurface == telemetry::kSurfacePitLane ? 1 : 0);
       w.Set(r, l.car[6], c, s.Position);
       w.Set(r, l.car[7], c, s.Position);

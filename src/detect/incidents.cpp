@@ -102,7 +102,7 @@ std::vector<momentCandidate> detectSavesOfRace(const SessionTelemetry& t, int pl
     const Frame& fr = frames[i];
     const Frame& prev = frames[i - 1];
     const Frame& next = frames[i + 1];
-    const std::span<const CarSample> cars = t.Cars(fr);
+    const CarSpan cars = t.Cars(fr);
     const bool anyInPit = pits.Update(cars, playerIdx);
     if (fr.OnPitRoad || fr.PlayerTrackSurface == telemetry::kSurfaceOffTrack) continue;
     // An incident just around the frame means the car was not saved.

@@ -13,6 +13,7 @@
 namespace lapwright::detect::internal {
 
 using telemetry::CarSample;
+using telemetry::CarSpan;
 using telemetry::Frame;
 using telemetry::SessionTelemetry;
 
@@ -76,7 +77,7 @@ std::string kphText(double mps);
 double computeMedianLapTime(const std::vector<lapSummary>& laps);
 story::MomentTelemetry frameTelemetry(const Frame& f);
 // `cars` are the frame's car samples (SessionTelemetry::Cars(frame)).
-RivalGap nearestRival(const Frame& f, std::span<const CarSample> cars, int playerIdx, double maxGapS);
+RivalGap nearestRival(const Frame& f, CarSpan cars, int playerIdx, double maxGapS);
 
 // Moment selection, archetype and texts (the driver's helpers).
 std::vector<momentCandidate> selectTopMoments(const std::vector<momentCandidate>& candidates,

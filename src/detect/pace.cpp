@@ -77,10 +77,12 @@ std::vector<momentCandidate> detectStrategyPivots(const SessionTelemetry& t, con
   // "Undercut" and "clean air" speak of other cars: a session without any
   // says neither, and a rejoin with a car within a second is no clean air.
   bool rivals = false;
-  for (const CarSample& c : t.CarPool) {
-    if (c.CarIdx != playerIdx && c.TrackSurface != telemetry::kSurfaceNoData) {
-      rivals = true;
-      break;
+  for (std::size_t i = 0; i < frames.size() && !rivals; ++i) {
+    for (const CarSample c : t.Cars(frames[i])) {
+      if (c.CarIdx != playerIdx && c.TrackSurface != telemetry::kSurfaceNoData) {
+        rivals = true;
+        break;
+      }
     }
   }
   PitLaneTracker pits;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <limits>
 #include <map>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -216,7 +217,7 @@ std::vector<story::TensionPoint> buildTensionSeries(const SessionTelemetry& t, c
     double minGap = 9.9;
     for (int i = l.startIdx; i <= l.endIdx; ++i) {
       const Frame& f = frames[i];
-      const std::span<const CarSample> cars = t.Cars(f);
+      const telemetry::CarSpan cars = t.Cars(f);
       pits.Update(cars, playerIdx);
       if (f.PlayerCarMyIncidentCount > first.PlayerCarMyIncidentCount) incident = true;
       const Frame* prev = i > 0 ? &frames[static_cast<std::size_t>(i) - 1] : nullptr;
@@ -228,13 +229,16 @@ std::vector<story::TensionPoint> buildTensionSeries(const SessionTelemetry& t, c
             gainedThroughPits(cars, playerIdx, prev->PlayerCarPosition, f.PlayerCarPosition, pits))) {
         event = true;
       }
-      const CarSample* focal = nullptr;
-      for (const CarSample& c : cars) {
+      // The span yields samples by value (it may be the compact pool), so the
+      // focal sample is kept as a copy.
+      std::optional<CarSample> focalSample;
+      for (const CarSample c : cars) {
         if (c.CarIdx == playerIdx) {
-          focal = &c;
+          focalSample = c;
           break;
         }
       }
+      const CarSample* focal = focalSample ? &*focalSample : nullptr;
       racing.clear();
       for (const CarSample& c : cars) {
         if (c.CarIdx == playerIdx || racingFocal(c, focal, f.PlayerCarPosition, pits)) racing.push_back(c);

@@ -44,7 +44,7 @@ std::string fixed2(double v) {
 // passed hold lastPos to pos-1. A car known to hold another place (a car
 // ahead that merely runs close) is not the one passed; cars without a known
 // position stay candidates.
-RivalGap rivalForChange(const Frame& fr, std::span<const CarSample> cars, int playerIdx, int lastPos, int pos,
+RivalGap rivalForChange(const Frame& fr, CarSpan cars, int playerIdx, int lastPos, int pos,
                         const PitLaneTracker& pits, std::vector<CarSample>& scratch) {
   const int from = pos < lastPos ? pos + 1 : lastPos;
   const int to = pos < lastPos ? lastPos : pos - 1;
@@ -168,7 +168,7 @@ std::vector<momentCandidate> detectOvertakesAndBattles(const SessionTelemetry& t
   for (std::size_t i = 1; i < frames.size(); ++i) {
     const Frame& fr = frames[i];
     const Frame& prev = frames[i - 1];
-    const std::span<const CarSample> cars = t.Cars(fr);
+    const CarSpan cars = t.Cars(fr);
     const bool anyInPit = pits.Update(cars, playerIdx);
     // Places change hands in the pit cycle without any racing, so the
     // position is followed there but never reported (also on the first

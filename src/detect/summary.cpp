@@ -133,7 +133,7 @@ story::MomentTelemetry frameTelemetry(const Frame& f) {
   return m;
 }
 
-RivalGap nearestRival(const Frame& f, std::span<const CarSample> cars, int playerIdx, double maxGapS) {
+RivalGap nearestRival(const Frame& f, CarSpan cars, int playerIdx, double maxGapS) {
   double focalEst = 0;
   bool focalFound = false;
   for (const CarSample& c : cars) {

@@ -121,6 +121,17 @@ bool IsAbsPath(const std::string& path);
 [[nodiscard]] Result<std::string> RealPath(const std::string& path);
 char PathSeparator();
 
+// ---- Memory ----------------------------------------------------------------
+
+// Asks the system to back [p, p+n) with huge pages where it offers them
+// (fewer page faults for the model's big arrays). Only a hint: nothing
+// changes where there are none, and a refusal is not an error.
+void AdviseHugePages(void* p, std::size_t n);
+
+// Processors this process may run on (its affinity mask where there is one),
+// at least 1.
+unsigned UsableCores();
+
 // ---- Process ---------------------------------------------------------------
 
 // The program's arguments after its name, in UTF-8 like every path here. On
@@ -151,6 +162,9 @@ struct ProcessResult {
   std::string exit_error;
   std::string stdout_text;
   std::string stderr_text;
+  // The child's peak resident memory as the kernel counted it; 0 where the
+  // system does not say.
+  std::uint64_t peak_rss_bytes = 0;
 };
 // Starts the program with an argument vector and waits. When ctx ends first,
 // the process and every process it started (its process group) are killed

@@ -12,7 +12,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -369,6 +371,34 @@ Result<std::string> Getwd() {
   return buf;
 }
 
+// ---- Memory ----------------------------------------------------------------
+
+void AdviseHugePages(void* p, std::size_t n) {
+#ifdef MADV_HUGEPAGE
+  // madvise wants a page-aligned start; the part before the first whole
+  // page is left as it is.
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t start = (begin + page - 1) / page * page;
+  if (page == 0 || start >= begin + n) return;
+  (void)::madvise(reinterpret_cast<void*>(start), begin + n - start, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
+
+unsigned UsableCores() {
+#ifdef CPU_COUNT
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&set));
+  }
+#endif
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 // ---- Process ---------------------------------------------------------------
 
 std::vector<std::string> CommandArgs(int argc, char** argv) {
@@ -543,8 +573,10 @@ Result<ProcessResult> RunProcess(const ProcessOptions& opts, const base::Context
   bool exited = false;  // reaped
   int status = 0;
   auto reap = [&] {
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    struct rusage usage{};
+    while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
     }
+    result.peak_rss_bytes = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;  // kilobytes on Linux
     exited = true;
   };
   // Once the child has ended, stragglers left in its group are killed so they

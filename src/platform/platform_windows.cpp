@@ -373,6 +373,11 @@ Result<std::string> Getwd() {
   return Narrow(std::wstring(buf, n));
 }
 
+// Large pages need a privilege ordinary users lack; nothing to advise.
+void AdviseHugePages(void*, std::size_t) {}
+
+unsigned UsableCores() { return std::max(1u, std::thread::hardware_concurrency()); }
+
 // ---- Process ---------------------------------------------------------------
 
 std::vector<std::string> CommandArgs(int argc, char** argv) {

@@ -2,14 +2,24 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <new>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <fmt/format.h>
@@ -193,6 +203,17 @@ class Handler {
   static constexpr std::size_t max_string_size = std::size_t(-1);
 
   explicit Handler(std::optional<std::uint64_t> total) : total_(total.value_or(0)) {}
+
+  // A handler for "[" + frames + "]": the frame list of a capture on its
+  // own, as if the root's "frames" member had just been read.
+  struct FramesOnly {};
+  explicit Handler(FramesOnly) {
+    stack_[depth_++] = Ctx::kRoot;
+    field_ = Field::kFrames;
+    kind_ = Kind::kArray;
+  }
+  // How often the root named its frame list (in any letter case).
+  int frames_members() const { return frames_members_; }
 
   // Bytes handed to the parser so far; with the total size it lets the
   // arrays be sized from the density seen in the input.
@@ -474,6 +495,7 @@ class Handler {
     }
     slot = field_spec;
     last_field_[c] = field_spec->field;
+    if (ctx() == Ctx::kRoot && field_spec->field == Field::kFrames) ++frames_members_;
     field_ = field_spec->field;
     kind_ = field_spec->kind;
   }
@@ -559,8 +581,8 @@ class Handler {
   // far, so a large capture is stored without repeated doubling (each
   // doubling would briefly hold two copies). Capacity beyond the final size
   // is never touched and costs no resident memory.
-  template <typename T>
-  void Grow(std::vector<T>& v) {
+  template <typename Vector>
+  void Grow(Vector& v) {
     const std::size_t size = v.size();
     std::size_t want = std::max<std::size_t>(64, size * 2);
     // fed_ runs up to one read chunk ahead of the parser; from 16 MiB on
@@ -582,8 +604,20 @@ class Handler {
     return false;
   }
 
+  // The model a capture of known size may ask for: empty records are a few
+  // bytes of text each and a whole record in memory, while a real capture
+  // spends hundreds of bytes on each.
+  bool WithinModelBound(std::size_t frames, std::size_t cars, std::string_view what) {
+    if (total_ == 0) return true;
+    const std::uint64_t bytes = std::uint64_t{frames} * sizeof(Frame) + std::uint64_t{cars} * sizeof(CarSample);
+    if (bytes <= kJSONModelSlack + kJSONModelPerFileByte * total_) return true;
+    TypeError(fmt::format("more {} than a capture of {} bytes can hold", what, total_));
+    return false;
+  }
+
   bool NewFrame() {
     if (!WithinCap(t_.Frames.size(), kJSONMaxFrames, "frames")) return false;
+    if (!WithinModelBound(t_.Frames.size() + 1, t_.CarPool.size(), "frames")) return false;
     if (t_.Frames.size() == t_.Frames.capacity()) Grow(t_.Frames);
     Frame& f = t_.Frames.emplace_back();
     f.CarsBegin = static_cast<std::uint32_t>(t_.CarPool.size());
@@ -592,6 +626,7 @@ class Handler {
 
   bool NewCar() {
     if (!WithinCap(t_.Frames.back().CarsCount, kJSONMaxCarsPerFrame, "cars in a frame")) return false;
+    if (!WithinModelBound(t_.Frames.size(), t_.CarPool.size() + 1, "cars")) return false;
     if (t_.CarPool.size() == t_.CarPool.capacity()) Grow(t_.CarPool);
     t_.CarPool.emplace_back();
     ++t_.Frames.back().CarsCount;
@@ -622,7 +657,9 @@ class Handler {
     switch (kind_) {
       case Kind::kDouble:
       case Kind::kOptDouble:
-        if (value) StoreDouble(static_cast<double>(*value));
+        // The parser reads "-0" as the integer 0; as a number it is
+        // negative zero (a sign the model keeps, as from "-0.0").
+        if (value) StoreDouble(*value == 0 && text.starts_with('-') ? -0.0 : static_cast<double>(*value));
         return;
       case Kind::kInt:
       case Kind::kInt64: break;
@@ -742,6 +779,7 @@ class Handler {
   std::array<Field, kContexts> last_field_{};
 
   std::string key_buf_, str_buf_, num_buf_;
+  int frames_members_ = 0;
   bool failed_ = false;
   std::string error_;
 };
@@ -857,7 +895,8 @@ void Derive(SessionTelemetry& t) {
   }
 }
 
-base::Result<SessionTelemetry> Decode(ByteReader& reader) {
+// frames_members, when given, receives how often the root named "frames".
+base::Result<SessionTelemetry> Decode(ByteReader& reader, int* frames_members = nullptr) {
   json::parse_options opts;
   opts.max_depth = kJSONMaxDepth;
   // Go keeps invalid UTF-8 and replaces it; stored strings are repaired.
@@ -901,7 +940,461 @@ base::Result<SessionTelemetry> Decode(ByteReader& reader) {
   }
   Handler& h = parser.handler();
   if (h.failed()) return base::Failf("{}", h.error());
+  if (frames_members) *frames_members = h.frames_members();
   SessionTelemetry t = std::move(h.telemetry());
+  Derive(t);
+  return t;
+}
+
+// ---- Frames read on several threads ------------------------------------------------
+//
+// A capture is nearly all frame list. For a file, one thread walks the bytes
+// once for structure only (strings, escapes and nesting, nothing decoded) and
+// cuts the frame list into windows of whole frames; worker threads read and
+// parse the windows with the same handler as the sequential reader and
+// append their frames to the final arrays in window order. The rest of the
+// document is parsed by the sequential reader with the frame list spliced
+// out. Anything out of the ordinary (a frame that is not an object, a second
+// frame list, any error, a list past its cap) gives up, and the caller reads
+// the file sequentially, so every message and every edge stays as that
+// reader has them.
+
+base::Result<void> ReadFullAt(platform::ReaderAt& r, char* buf, std::uint64_t n, std::uint64_t off) {
+  std::uint64_t done = 0;
+  while (done < n) {
+    const std::size_t got = LW_TRY(r.ReadAt(buf + done, static_cast<std::size_t>(n - done), off + done));
+    if (got == 0) return base::Failf("unexpected EOF");
+    done += got;
+  }
+  return {};
+}
+
+// The frames of "[" + text + "]", or nothing when that is not a clean list
+// of frame objects.
+std::optional<SessionTelemetry> ParseFrameWindow(char* text, std::size_t n) {
+  json::parse_options opts;
+  opts.max_depth = kJSONMaxDepth;
+  opts.allow_invalid_utf8 = true;
+  SurrogateRepair::Scan(text, n, true);
+  json::basic_parser<Handler> parser(opts, Handler::FramesOnly{});
+  json::error_code ec;
+  try {
+    parser.write_some(true, "[", 1, ec);
+    if (!ec) parser.write_some(true, text, n, ec);
+    if (!ec) parser.write_some(false, "]", 1, ec);
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  } catch (const std::length_error&) {
+    return std::nullopt;
+  }
+  if (ec || !parser.done() || parser.handler().failed()) return std::nullopt;
+  return std::move(parser.handler().telemetry());
+}
+
+// The document with [skip_begin, skip_end) replaced by "[]".
+class SplicedReader final : public ByteReader {
+ public:
+  SplicedReader(platform::ReaderAt& r, std::uint64_t size, std::uint64_t skip_begin, std::uint64_t skip_end)
+      : r_(r), size_(size), skip_begin_(skip_begin), skip_end_(skip_end) {}
+  base::Result<std::size_t> Read(void* buf, std::size_t n) override {
+    auto* out = static_cast<char*>(buf);
+    if (pos_ < skip_begin_) {
+      const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(n, skip_begin_ - pos_));
+      const std::size_t got = LW_TRY(r_.ReadAt(out, k, pos_));
+      pos_ += got;
+      return got;
+    }
+    if (spliced_ < 2) {
+      out[0] = spliced_ == 0 ? '[' : ']';
+      ++spliced_;
+      if (spliced_ == 2) pos_ = skip_end_;
+      return 1;
+    }
+    if (pos_ >= size_) return 0;
+    const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - pos_));
+    const std::size_t got = LW_TRY(r_.ReadAt(out, k, pos_));
+    pos_ += got;
+    return got;
+  }
+
+ private:
+  platform::ReaderAt& r_;
+  std::uint64_t size_, skip_begin_, skip_end_;
+  std::uint64_t pos_ = 0;
+  int spliced_ = 0;
+};
+
+struct FrameWindow {
+  std::uint64_t begin = 0, end = 0;
+};
+
+// Appends windows' frames to one telemetry in window order, however the
+// workers finish, and holds back the structure walk while too many windows
+// are in flight (each holds its text and its frames).
+class WindowPipeline {
+ public:
+  WindowPipeline(platform::ReaderAt& r, unsigned threads, std::size_t max_in_flight, std::uint64_t file_size)
+      : r_(r), max_in_flight_(max_in_flight), file_size_(file_size) {
+    for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { Work(); });
+  }
+  ~WindowPipeline() { Finish(); }
+
+  // False once a window has failed: the walk may stop.
+  bool Submit(FrameWindow w) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return failed_ || queue_.size() + running_ < max_in_flight_; });
+    if (failed_) return false;
+    queue_.push_back({submitted_++, w});
+    cv_.notify_all();
+    return true;
+  }
+
+  // Waits for every window; the frames, or nothing when one failed.
+  std::optional<SessionTelemetry> Finish() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      cv_.notify_all();
+    }
+    for (std::thread& w : workers_) w.join();
+    workers_.clear();
+    if (failed_) return std::nullopt;
+    return std::move(out_);
+  }
+
+ private:
+  void Work() {
+    std::vector<char> text;
+    for (;;) {
+      std::pair<std::size_t, FrameWindow> job;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return failed_ || closed_ || !queue_.empty(); });
+        if (failed_ || queue_.empty()) return;
+        job = queue_.front();
+        queue_.pop_front();
+        ++running_;
+      }
+      std::optional<SessionTelemetry> part;
+      try {
+        text.resize(static_cast<std::size_t>(job.second.end - job.second.begin));
+        if (ReadFullAt(r_, text.data(), text.size(), job.second.begin)) {
+          part = ParseFrameWindow(text.data(), text.size());
+        }
+      } catch (const std::bad_alloc&) {
+        part.reset();
+      }
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return failed_ || committed_ == job.first; });
+      if (!failed_ && !(part && Append(*part, job.second.end))) failed_ = true;
+      ++committed_;
+      --running_;
+      cv_.notify_all();
+    }
+  }
+
+  // Called in window order, under the lock.
+  bool Append(SessionTelemetry& part, std::uint64_t upto) {
+    try {
+      const std::size_t frames = out_.Frames.size() + part.Frames.size();
+      const std::size_t cars = out_.CarPool.size() + part.CarPool.size();
+      if (frames > kJSONMaxFrames) return false;
+      // Room by the density seen so far, as the sequential reader sizes its
+      // arrays, so that growing rarely copies.
+      const double scale =
+          static_cast<double>(file_size_) / static_cast<double>(std::max<std::uint64_t>(upto, 1)) * 1.05;
+      auto room = [scale](auto& v, std::size_t need) {
+        if (need <= v.capacity()) return;
+        const auto projected = static_cast<std::size_t>(static_cast<double>(need) * scale);
+        v.reserve(std::max(need + need / 2, projected));
+      };
+      room(out_.Frames, frames);
+      room(out_.CarPool, cars);
+      const auto shift = static_cast<std::uint32_t>(out_.CarPool.size());
+      for (Frame& f : part.Frames) {
+        f.CarsBegin += shift;
+        out_.Frames.push_back(f);
+      }
+      out_.CarPool.insert(out_.CarPool.end(), part.CarPool.begin(), part.CarPool.end());
+      return true;
+    } catch (const std::bad_alloc&) {
+      return false;
+    } catch (const std::length_error&) {
+      return false;
+    }
+  }
+
+  platform::ReaderAt& r_;
+  std::size_t max_in_flight_;
+  std::uint64_t file_size_;
+  std::vector<std::thread> workers_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::pair<std::size_t, FrameWindow>> queue_;
+  std::size_t submitted_ = 0, committed_ = 0, running_ = 0;
+  bool closed_ = false, failed_ = false;
+  SessionTelemetry out_;
+};
+
+constexpr std::array<bool, 256> StopTable(std::string_view chars) {
+  std::array<bool, 256> t{};
+  for (const char c : chars) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}
+// Bytes that end a run the structure walk skips: inside a string, and
+// inside a frame.
+constexpr std::array<bool, 256> kStringStop = StopTable("\"\\");
+constexpr std::array<bool, 256> kDeepStop = StopTable("\"{}[]");
+
+// Walks the document's structure to find the root's "frames" list and cut
+// it into windows of whole frames. Returns false when the document is not
+// of the plain shape the parallel read handles.
+class FrameListWalker {
+ public:
+  FrameListWalker(std::uint64_t window_bytes, WindowPipeline& pipeline)
+      : window_bytes_(window_bytes), pipeline_(pipeline) {}
+
+  // Feeds the next bytes of the document (at offset `at`); false to stop.
+  bool Feed(const char* p, std::size_t n, std::uint64_t at) {
+    std::size_t i = 0;
+    if (skip_next_) {  // the byte after a backslash that ended the last block
+      skip_next_ = false;
+      i = 1;
+    }
+    const auto* u = reinterpret_cast<const unsigned char*>(p);
+    for (; i < n; ++i) {
+#if defined(__SSE2__)
+      if (depth_ >= 3 && i + 16 <= n) {
+        bool ok = true;
+        const std::size_t next = DeepScan(p, i, n, at, &ok);
+        if (!ok) return false;
+        if (next >= n) return true;
+        i = next - 1;  // the walk goes on at next: past a frame, or a short tail
+        continue;
+      }
+#endif
+      if (in_string_) {
+        // Strings are skipped whole; a root-level one is kept as far as a
+        // key of interest needs (it may be a key).
+        if (depth_ == 1) {
+          while (i < n && p[i] != '"' && p[i] != '\\') {
+            if (key_.size() < 8) key_ += p[i];
+            ++i;
+          }
+        } else {
+          while (i < n && !kStringStop[u[i]]) ++i;
+        }
+        if (i == n) return true;
+        if (p[i] == '\\') {
+          key_escaped_ = true;
+          if (i + 1 == n) skip_next_ = true;
+          ++i;  // the escaped byte, skipped by the loop
+          continue;
+        }
+        in_string_ = false;
+        key_done_ = depth_ == 1;
+        continue;
+      }
+      if (depth_ >= 3) {
+        // Inside a frame (or deeper in the root): only strings and nesting
+        // matter here; the parser checks the rest.
+        while (i < n && !kDeepStop[u[i]]) ++i;
+        if (i == n) return true;
+        const char c = p[i];
+        if (c == '"') {
+          in_string_ = true;
+        } else if (c == '{' || c == '[') {
+          if (++depth_ > static_cast<int>(kJSONMaxDepth)) return false;
+        } else if (--depth_ == 2 && in_list_ && !FrameEnds(at + i)) {
+          return false;
+        }
+        continue;
+      }
+      const char c = p[i];
+      if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
+      if (!Structure(c, at + i)) return false;
+      if (done_) return false;
+    }
+    return true;
+  }
+
+  bool found() const { return done_ && ok_; }
+  std::uint64_t list_begin() const { return list_begin_; }
+  std::uint64_t list_end() const { return list_end_; }
+
+ private:
+  // One byte outside strings and white space.
+  bool Structure(char c, std::uint64_t off) {
+    if (in_list_ && depth_ == 2) {
+      // Between frames: only objects, separated by commas.
+      if (c == '{') {
+        if (window_.end == 0) window_.begin = off;
+        ++depth_;
+        return true;
+      }
+      if (c == ',') return true;
+      if (c == ']') {
+        if (window_.end != 0 && !pipeline_.Submit(window_)) return false;
+        list_end_ = off + 1;
+        done_ = ok_ = true;
+        return true;
+      }
+      return false;
+    }
+    const bool after_key = key_done_;
+    key_done_ = false;
+    switch (c) {
+      case '"':
+        in_string_ = true;
+        frames_key_ = false;
+        if (depth_ == 1) {
+          key_.clear();
+          key_escaped_ = false;
+        }
+        return true;
+      case ':':
+        if (depth_ == 1 && after_key) frames_key_ = !key_escaped_ && EqualFoldASCII(key_, "frames");
+        return true;
+      case '{':
+      case '[':
+        if (depth_ == 0 && c != '{') return false;
+        if (depth_ == 1 && frames_key_) {
+          if (c != '[') return false;
+          in_list_ = true;
+          list_begin_ = off;
+        }
+        frames_key_ = false;
+        if (++depth_ > static_cast<int>(kJSONMaxDepth)) return false;
+        return true;
+      case '}':
+      case ']':
+        if (--depth_ < 1) return false;  // the root ended without a frame list
+        if (in_list_ && depth_ == 2 && !FrameEnds(off)) return false;
+        frames_key_ = false;
+        return true;
+      default:
+        // Numbers, literals, commas: any value but a list after the key.
+        frames_key_ = false;
+        return true;
+    }
+  }
+
+#if defined(__SSE2__)
+  // The walk inside frames, 16 bytes at a time (SSE2 is part of x86-64, the
+  // baseline the release is built for): only quotes, backslashes and
+  // brackets are looked at, one by one in order. Returns where the byte
+  // walk goes on: the end, the byte after the bracket that ended the deep
+  // part, or the first byte of a tail shorter than a block.
+  std::size_t DeepScan(const char* p, std::size_t i, std::size_t n, std::uint64_t at, bool* ok) {
+    const __m128i quote = _mm_set1_epi8('"'), slash = _mm_set1_epi8('\\');
+    const __m128i lbrace = _mm_set1_epi8('{'), rbrace = _mm_set1_epi8('}');
+    const __m128i lbrack = _mm_set1_epi8('['), rbrack = _mm_set1_epi8(']');
+    std::size_t valid_from = i;  // bytes before it were consumed (an escaped byte)
+    while (i + 16 <= n) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      const __m128i open = _mm_or_si128(_mm_cmpeq_epi8(v, lbrace), _mm_cmpeq_epi8(v, lbrack));
+      const __m128i close = _mm_or_si128(_mm_cmpeq_epi8(v, rbrace), _mm_cmpeq_epi8(v, rbrack));
+      const auto q = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)));
+      const auto b = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, slash)));
+      const auto o = static_cast<unsigned>(_mm_movemask_epi8(open));
+      const auto c = static_cast<unsigned>(_mm_movemask_epi8(close));
+      unsigned bits = in_string_ ? (q | b) : (q | b | o | c);
+      while (bits != 0) {
+        const unsigned k = static_cast<unsigned>(std::countr_zero(bits));
+        bits &= bits - 1;
+        const std::size_t at_k = i + k;
+        if (at_k < valid_from) continue;
+        const unsigned bit = 1u << k;
+        if (in_string_) {
+          if (b & bit) {
+            valid_from = at_k + 2;  // the escaped byte
+          } else if (q & bit) {
+            in_string_ = false;
+            bits |= (o | c | q | b) & ~((bit << 1) - 1);  // brackets count again
+          }
+          continue;
+        }
+        if (q & bit) {
+          in_string_ = true;
+          bits &= q | b;  // inside the string only these matter
+        } else if (o & bit) {
+          if (++depth_ > static_cast<int>(kJSONMaxDepth)) {
+            *ok = false;
+            return n;
+          }
+        } else if (c & bit) {
+          --depth_;
+          if (depth_ == 2 && in_list_ && !FrameEnds(at + at_k)) {
+            *ok = false;
+            return n;
+          }
+          if (depth_ < 3) return at_k + 1;
+        }
+        // A backslash outside a string is the parser's to refuse.
+      }
+      i += 16;
+    }
+    if (valid_from > i) {
+      // An escaped byte at the start of the tail: skip it here.
+      if (valid_from >= n) {
+        skip_next_ = valid_from > n;
+        return n;
+      }
+      i = valid_from;
+    }
+    return i;
+  }
+#endif
+
+  // The frame that the byte at off closes ends the window when it is big
+  // enough.
+  bool FrameEnds(std::uint64_t off) {
+    window_.end = off + 1;
+    if (window_.end - window_.begin < window_bytes_) return true;
+    const bool ok = pipeline_.Submit(window_);
+    window_ = FrameWindow{};
+    return ok;
+  }
+
+  std::uint64_t window_bytes_;
+  WindowPipeline& pipeline_;
+  int depth_ = 0;
+  bool in_string_ = false, skip_next_ = false;
+  std::string key_;
+  bool key_escaped_ = false, key_done_ = false, frames_key_ = false;
+  bool in_list_ = false, done_ = false, ok_ = false;
+  std::uint64_t list_begin_ = 0, list_end_ = 0;
+  FrameWindow window_;
+};
+
+// The parallel read of a capture held by r; nothing when the sequential
+// reader must decide (see above).
+std::optional<SessionTelemetry> ParseFramesInParallel(platform::ReaderAt& r, std::uint64_t size,
+                                                      const internal::jsonReadOptions& opts) {
+  const unsigned threads =
+      opts.threads > 0 ? static_cast<unsigned>(opts.threads) : std::min(8u, platform::UsableCores());
+  WindowPipeline pipeline(r, threads, 2 * static_cast<std::size_t>(threads), size);
+  FrameListWalker walker(std::max<std::uint64_t>(opts.window_bytes, 1), pipeline);
+  std::vector<char> block(4 << 20);
+  for (std::uint64_t off = 0; off < size;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - off));
+    if (!ReadFullAt(r, block.data(), n, off)) return std::nullopt;
+    if (!walker.Feed(block.data(), n, off)) break;
+    off += n;
+  }
+  std::optional<SessionTelemetry> frames = pipeline.Finish();
+  if (!walker.found() || !frames) return std::nullopt;
+
+  SplicedReader rest(r, size, walker.list_begin(), walker.list_end());
+  int frames_members = 0;
+  auto root = Decode(rest, &frames_members);
+  if (!root || frames_members != 1 || !root->Frames.empty()) return std::nullopt;
+  SessionTelemetry t = *std::move(root);
+  t.Frames = std::move(frames->Frames);
+  t.CarPool = std::move(frames->CarPool);
+  // The bound the sequential reader applies as it goes.
+  const std::uint64_t model = t.Frames.size() * sizeof(Frame) + t.CarPool.size() * sizeof(CarSample);
+  if (model > kJSONModelSlack + kJSONModelPerFileByte * size) return std::nullopt;
   Derive(t);
   return t;
 }
@@ -963,11 +1456,61 @@ class FileByteReader final : public ByteReader {
 
 base::Result<SessionTelemetry> JSONSource::Load() { return ParseTelemetryJSONFile(Path); }
 
+namespace {
+
+// Sequential bytes of a positioned reader.
+class ReaderAtByteReader final : public ByteReader {
+ public:
+  ReaderAtByteReader(platform::ReaderAt& r, std::uint64_t size) : r_(r), size_(size) {}
+  base::Result<std::size_t> Read(void* buf, std::size_t n) override {
+    if (pos_ >= size_) return std::size_t{0};
+    const std::size_t got =
+        LW_TRY(r_.ReadAt(buf, static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - pos_)), pos_));
+    pos_ += got;
+    return got;
+  }
+  std::optional<std::uint64_t> SizeHint() override { return size_; }
+
+ private:
+  platform::ReaderAt& r_;
+  std::uint64_t size_;
+  std::uint64_t pos_ = 0;
+};
+
+}  // namespace
+
+namespace internal {
+
+base::Result<SessionTelemetry> parseTelemetryJSONAt(platform::ReaderAt& r, std::uint64_t size,
+                                                    const jsonReadOptions& opts) {
+  // The structure walk costs about a third of a sequential parse, and it
+  // and the workers share the cores: with fewer than four the sequential
+  // read is faster.
+  if (size >= opts.parallel_from && (opts.threads > 1 || (opts.threads == 0 && platform::UsableCores() >= 4))) {
+    try {
+      if (auto t = ParseFramesInParallel(r, size, opts)) return *std::move(t);
+    } catch (const std::bad_alloc&) {
+      // The sequential read below reports it as it does.
+    } catch (const std::system_error&) {
+      // No threads to be had: read on this one.
+    }
+  }
+  ReaderAtByteReader reader(r, size);
+  return ParseTelemetryJSON(reader);
+}
+
+}  // namespace internal
+
 base::Result<SessionTelemetry> ParseTelemetryJSONFile(const std::string& path) {
   auto file = platform::OpenRead(path);
   if (!file) return base::Fail(base::Wrapf(file.error(), "open telemetry json {}: {}", base::Quote(path), file.error()));
-  FileByteReader reader(*file);
-  auto result = ParseTelemetryJSON(reader);
+  base::Result<SessionTelemetry> result;
+  if (auto size = file->Size()) {
+    result = internal::parseTelemetryJSONAt(*file, *size, internal::jsonReadOptions{});
+  } else {
+    FileByteReader reader(*file);
+    result = ParseTelemetryJSON(reader);
+  }
   // A read-only file has nothing to flush; a failure to close it changes
   // nothing about what was read.
   (void)file->Close();

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/platform.h"
 #include "telemetry/model.h"
 
 namespace lapwright::telemetry {
@@ -24,6 +25,11 @@ inline constexpr std::size_t kJSONMaxFrames = 2000000;
 inline constexpr std::size_t kJSONMaxCarsPerFrame = 256;
 inline constexpr std::size_t kJSONMaxDrivers = 4096;
 inline constexpr std::size_t kJSONMaxSectors = 4096;
+// When the input's size is known, the model it may produce is bounded by
+// it: this much plus so many bytes per byte of input (a real capture needs
+// well under one).
+inline constexpr std::uint64_t kJSONModelSlack = 64 << 20;
+inline constexpr std::uint64_t kJSONModelPerFileByte = 8;
 
 // A sequential byte source.
 class ByteReader {
@@ -61,6 +67,24 @@ class JSONSource final : public TelemetrySource {
 // and applies the capture's defaults and derivations.
 [[nodiscard]] base::Result<SessionTelemetry> ParseTelemetryJSON(ByteReader& reader);
 [[nodiscard]] base::Result<SessionTelemetry> ParseTelemetryJSON(std::string_view data);
+
+namespace internal {
+
+// How a capture held by a positioned reader is read: from parallel_from
+// bytes on, the frame list on `threads` threads (0: one per usable core, up
+// to 8, and none below four cores) in windows of about window_bytes. Every choice gives what the
+// sequential reader gives, errors included (it decides whenever the input is
+// out of the ordinary); tests vary them.
+struct jsonReadOptions {
+  int threads = 0;
+  std::uint64_t window_bytes = 1 << 20;
+  std::uint64_t parallel_from = 8 << 20;
+};
+// With more than one thread, r.ReadAt is called from several threads at once.
+[[nodiscard]] base::Result<SessionTelemetry> parseTelemetryJSONAt(platform::ReaderAt& r, std::uint64_t size,
+                                                                  const jsonReadOptions& opts);
+
+}  // namespace internal
 
 // RFC 3339 text ("2026-12-20T19:30:00.25+01:00"), as the capture stores
 // start_time. The instant 0001-01-01T00:00:00Z is the zero (unknown) time.

@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
+#include <cstring>
+#include <iterator>
+#include <limits>
 #include <new>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "base/gofmt.h"
@@ -149,10 +154,9 @@ namespace {
 
 using namespace internal;
 
-// Records are read in blocks of whole records of about this size, so memory
-// stays bounded whatever the file size and each read is large enough to run
-// at the speed of the page cache.
-constexpr std::uint64_t kBlockBytes = 1 << 20;
+// More threads than this gain nothing: eight already read faster than the
+// page cache copies for one.
+constexpr std::uint64_t kMaxReadThreads = 8;
 
 // Fills buf with n bytes at off or fails; a read that ends early is an error
 // because every range read here has been checked to lie inside the file.
@@ -256,10 +260,32 @@ DecodePlan MakePlan(const ktbChannels& channels, const std::vector<DriverInfo>& 
   return plan;
 }
 
-// Appends the frame of one record (and its car samples) to t. Capacity for
-// both is reserved beforehand, so this does not allocate.
-void DecodeRecord(const DecodePlan& plan, std::span<const std::uint8_t> rec, SessionTelemetry& t) {
-  Frame f;
+// Stores a decoded sample; false when the compact form cannot hold it.
+inline bool StoreSample(const CarSample& s, CarSample* out) {
+  *out = s;
+  return true;
+}
+inline bool StoreSample(const CarSample& s, CompactCarSample* out) {
+  if (s.Position < std::numeric_limits<std::int16_t>::min() || s.Position > std::numeric_limits<std::int16_t>::max() ||
+      s.TrackSurface < std::numeric_limits<std::int8_t>::min() ||
+      s.TrackSurface > std::numeric_limits<std::int8_t>::max()) {
+    return false;
+  }
+  // The float channels were widened from float32, so narrowing them back is
+  // exact; car indices are below kKTBMaxVarCount.
+  *out = CompactCarSample{static_cast<float>(s.LapDistPct), static_cast<float>(s.EstTimeS), s.Lap,
+                          static_cast<std::int16_t>(s.Position), static_cast<std::uint8_t>(s.CarIdx),
+                          static_cast<std::int8_t>(s.TrackSurface)};
+  return true;
+}
+
+// Decodes one record into f and its car samples into cars (room for
+// plan.cars.size() of them); returns how many samples it kept. *fits turns
+// false when a sample does not fit the pool's sample type.
+template <typename Sample>
+std::uint32_t DecodeRecord(const DecodePlan& plan, std::span<const std::uint8_t> rec, Frame& f, Sample* cars,
+                           bool* fits) {
+  f = Frame{};
   for (const auto& s : plan.floats) f.*s.dst = FloatAt(rec, *s.var, 0);
   for (const auto& s : plan.ints) f.*s.dst = IntAt(rec, *s.var, 0);
   for (const auto& s : plan.optionals) f.*s.dst = FloatAt(rec, *s.var, 0);
@@ -269,7 +295,7 @@ void DecodeRecord(const DecodePlan& plan, std::span<const std::uint8_t> rec, Ses
     f.PlayerTrackSurface = plan.track_surface_trkloc ? trackSurfaceFromTrkLoc(code) : code;
   }
 
-  f.CarsBegin = static_cast<std::uint32_t>(t.CarPool.size());
+  std::uint32_t kept = 0;
   for (const DecodePlan::Car& c : plan.cars) {
     CarSample s;
     s.CarIdx = c.idx;
@@ -282,46 +308,173 @@ void DecodeRecord(const DecodePlan& plan, std::span<const std::uint8_t> rec, Ses
     if (c.est_time) s.EstTimeS = FloatAt(rec, *plan.car_est_time, c.idx);
     if (c.lap) s.Lap = IntAt(rec, *plan.car_lap, c.idx);
     const bool empty = s.TrackSurface == 0 && !(s.LapDistPct > 0) && s.Position <= 0;
-    if (!empty) t.CarPool.push_back(s);
+    if (!empty) {
+      if (!StoreSample(s, cars + kept)) *fits = false;
+      ++kept;
+    }
   }
-  f.CarsCount = static_cast<std::uint32_t>(t.CarPool.size() - f.CarsBegin);
-  t.Frames.push_back(f);
+  f.CarsCount = kept;
+  return kept;
 }
 
-Result<void> ReadRecords(platform::ReaderAt& r, const ktbHeader& h, std::int64_t count, const DecodePlan& plan,
-                         SessionTelemetry& t) {
-  if (count <= 0) return {};
+// Whether every sample the plan can produce keeps its value in the compact
+// form, as far as the channel types tell; values are checked as they come.
+bool CompactSamplesLoseNothing(const DecodePlan& plan) {
+  // Floats come from float32 channels (or read as 0 from byte channels).
+  auto narrow_float = [](const ktbVarHeader* v) {
+    return v == nullptr || v->Type == kTelkitFloat || v->Type == kTelkitChar || v->Type == kTelkitBool;
+  };
+  return narrow_float(plan.car_lap_dist) && narrow_float(plan.car_est_time);
+}
+
+// Iterates over n copies of LeaveUnwritten, to size the pool without
+// writing it (see ModelAllocator).
+struct UnwrittenIter {
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = LeaveUnwritten;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const LeaveUnwritten*;
+  using reference = LeaveUnwritten;
+  std::size_t i = 0;
+  LeaveUnwritten operator*() const { return {}; }
+  UnwrittenIter& operator++() {
+    ++i;
+    return *this;
+  }
+  UnwrittenIter operator++(int) {
+    UnwrittenIter old = *this;
+    ++i;
+    return old;
+  }
+  bool operator==(const UnwrittenIter&) const = default;
+};
+
+// The records are cut into blocks of whole records. Each block has its
+// frames and a run of pool slots (room for every tracked car of each of its
+// records) placed beforehand, so threads read and decode blocks in any order
+// straight into the final arrays; the slots a block leaves unused are closed
+// up afterwards, in block order. Every record is decoded by the same plan
+// whatever the thread count, so the model is the same as a one-thread read.
+//
+// Returns false when a sample did not fit the pool's sample type (the
+// caller then reads again into the wide pool).
+template <typename Pool>
+Result<bool> ReadRecords(platform::ReaderAt& r, const ktbHeader& h, std::int64_t count, const DecodePlan& plan,
+                         const ktbReadOptions& opts, SessionTelemetry& t, Pool& pool_vec) {
+  if (count <= 0) return true;
   const auto buf_len = static_cast<std::uint64_t>(h.BufLen);
   const auto first = static_cast<std::uint64_t>(h.BufOffset);
   const auto total = static_cast<std::uint64_t>(count);
-  const std::uint64_t per_block = std::min(total, std::max<std::uint64_t>(1, kBlockBytes / buf_len));
-  // count >= 1 means a whole record lies inside the file, so this buffer is
-  // bounded by the real input as well as by kBlockBytes (or one record).
-  std::vector<std::uint8_t> block(per_block * buf_len);
+  const std::uint64_t per_block =
+      std::min(total, std::max<std::uint64_t>(1, std::max<std::uint64_t>(opts.block_bytes, 1) / buf_len));
+  const std::uint64_t blocks = (total + per_block - 1) / per_block;
+  const std::size_t ncars = plan.cars.size();
 
-  for (std::uint64_t k0 = 0; k0 < total; k0 += per_block) {
-    const std::uint64_t n = std::min(per_block, total - k0);
-    if (ReadFull(r, block.data(), n * buf_len, first + k0 * buf_len)) {
-      for (std::uint64_t i = 0; i < n; ++i) {
-        DecodeRecord(plan, std::span<const std::uint8_t>(block.data() + i * buf_len, buf_len), t);
-      }
-      continue;
+  t.Frames.resize(static_cast<std::size_t>(total));
+  pool_vec = Pool(UnwrittenIter{0}, UnwrittenIter{static_cast<std::size_t>(total) * ncars});
+  auto* pool = pool_vec.data();
+  std::atomic<bool> all_fit{true};
+
+  // Per block: kept samples, or kFailed when its read failed (or it was not
+  // read because an earlier one failed; see below).
+  constexpr std::uint64_t kFailed = ~std::uint64_t{0};
+  std::vector<std::uint64_t> kept(static_cast<std::size_t>(blocks), kFailed);
+
+  auto decode_block = [&](std::uint64_t b, const std::uint8_t* data, std::uint64_t n) {
+    const std::uint64_t k0 = b * per_block;
+    std::uint64_t slot = k0 * ncars;
+    bool fits = true;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      Frame& f = t.Frames[static_cast<std::size_t>(k0 + i)];
+      const std::uint32_t got =
+          DecodeRecord(plan, std::span<const std::uint8_t>(data + i * buf_len, buf_len), f, pool + slot, &fits);
+      f.CarsBegin = static_cast<std::uint32_t>(slot);
+      slot += got;
     }
-    // The block failed somewhere: read it again record by record, so the
-    // error names the first record that cannot be read.
+    if (!fits) all_fit.store(false, std::memory_order_relaxed);
+    return slot - k0 * ncars;
+  };
+
+  unsigned threads = opts.threads > 0 ? static_cast<unsigned>(opts.threads) : platform::UsableCores();
+  threads = static_cast<unsigned>(std::min<std::uint64_t>({threads, blocks, kMaxReadThreads}));
+  std::atomic<std::uint64_t> next{0};
+  // No block after a failed one is started: the error must name the first
+  // unreadable record, which the record-by-record pass below finds.
+  std::atomic<std::uint64_t> first_failed{blocks};
+  auto worker = [&] {
+    std::vector<std::uint8_t> buf(static_cast<std::size_t>(per_block * buf_len));
+    for (;;) {
+      const std::uint64_t b = next.fetch_add(1, std::memory_order_relaxed);
+      if (b >= blocks || b > first_failed.load(std::memory_order_relaxed)) return;
+      const std::uint64_t n = std::min(per_block, total - b * per_block);
+      if (ReadFull(r, buf.data(), n * buf_len, first + b * per_block * buf_len)) {
+        kept[static_cast<std::size_t>(b)] = decode_block(b, buf.data(), n);
+        continue;
+      }
+      std::uint64_t seen = first_failed.load(std::memory_order_relaxed);
+      while (b < seen && !first_failed.compare_exchange_weak(seen, b, std::memory_order_relaxed)) {
+      }
+    }
+  };
+  if (threads <= 1) {
+    worker();
+  } else {
+    std::vector<std::thread> pool;
+    pool.reserve(threads - 1);
+    for (unsigned i = 1; i < threads; ++i) pool.emplace_back(worker);
+    worker();
+    for (std::thread& th : pool) th.join();
+  }
+
+  // Blocks whose read failed (or that were never started) are read again one
+  // record at a time, in order, so the error names the first record that
+  // cannot be read; a read that now succeeds is kept.
+  std::vector<std::uint8_t> one(static_cast<std::size_t>(buf_len));
+  for (std::uint64_t b = 0; b < blocks; ++b) {
+    if (kept[static_cast<std::size_t>(b)] != kFailed) continue;
+    const std::uint64_t k0 = b * per_block;
+    const std::uint64_t n = std::min(per_block, total - k0);
+    std::uint64_t slot = k0 * ncars;
+    bool fits = true;
     for (std::uint64_t k = k0; k < k0 + n; ++k) {
-      if (auto ok = ReadFull(r, block.data(), buf_len, first + k * buf_len); !ok) {
+      if (auto ok = ReadFull(r, one.data(), buf_len, first + k * buf_len); !ok) {
         return base::Fail(base::Wrapf(ok.error(), "read ktb record {}: {}", k, ok.error()));
       }
-      DecodeRecord(plan, std::span<const std::uint8_t>(block.data(), buf_len), t);
+      Frame& f = t.Frames[static_cast<std::size_t>(k)];
+      const std::uint32_t got = DecodeRecord(plan, one, f, pool + slot, &fits);
+      f.CarsBegin = static_cast<std::uint32_t>(slot);
+      slot += got;
     }
+    if (!fits) all_fit.store(false);
+    kept[static_cast<std::size_t>(b)] = slot - k0 * ncars;
   }
-  return {};
+
+  if (!all_fit.load()) return false;
+
+  // Close up the unused slots, moving each block's samples down to follow
+  // the previous block's.
+  std::uint64_t end = 0;
+  for (std::uint64_t b = 0; b < blocks; ++b) {
+    const std::uint64_t from = b * per_block * ncars;
+    const std::uint64_t n = kept[static_cast<std::size_t>(b)];
+    if (from != end) {
+      std::memmove(pool + end, pool + from, static_cast<std::size_t>(n) * sizeof(*pool));
+      const std::uint64_t k0 = b * per_block;
+      const std::uint64_t k1 = std::min(total, k0 + per_block);
+      const auto shift = static_cast<std::uint32_t>(from - end);
+      for (std::uint64_t k = k0; k < k1; ++k) t.Frames[static_cast<std::size_t>(k)].CarsBegin -= shift;
+    }
+    end += n;
+  }
+  pool_vec.resize(static_cast<std::size_t>(end));
+  return true;
 }
 
 }  // namespace
 
-Result<SessionTelemetry> ParseKTB(platform::ReaderAt& r, std::int64_t size) {
+namespace internal {
+
+Result<SessionTelemetry> parseKTBWith(platform::ReaderAt& r, std::int64_t size, const ktbReadOptions& opts) {
   if (size < static_cast<std::int64_t>(kKTBHeaderSize)) return base::Failf("ktb file too small ({} bytes)", size);
 
   std::array<std::uint8_t, kKTBHeaderSize> raw_header{};
@@ -360,6 +513,8 @@ Result<SessionTelemetry> ParseKTB(platform::ReaderAt& r, std::int64_t size) {
         return base::Fail(base::Wrapf(ok.error(), "read ktb session info: {}", ok.error()));
       }
       info = parseSessionInfoYAML(text);
+      if (info.TooManyDrivers) return base::Failf("ktb session info lists more than {} drivers", kSessionInfoMaxDrivers);
+      if (info.TooManySectors) return base::Failf("ktb session info lists more than {} sectors", kSessionInfoMaxSectors);
     }
 
     ktbChannels channels;
@@ -414,18 +569,36 @@ Result<SessionTelemetry> ParseKTB(platform::ReaderAt& r, std::int64_t size) {
     }
 
     const DecodePlan plan = MakePlan(channels, t.Drivers);
-    // Both reservations are bounded by the file: count records fit in it, and
-    // a frame has at most one sample per element of a sample channel, which
-    // itself fits in a record.
-    t.Frames.reserve(static_cast<std::size_t>(count));
-    t.CarPool.reserve(static_cast<std::size_t>(count) * plan.cars.size());
-    LW_CHECK(ReadRecords(r, h, count, plan, t));
+    // Tiny records are what a real recording never has (its records hold a
+    // few hundred channels), yet each becomes a frame of fixed size: the
+    // model a file may ask for is bounded by the file's own size.
+    const bool compact = CompactSamplesLoseNothing(plan);
+    const std::uint64_t model_bytes =
+        static_cast<std::uint64_t>(count) *
+        (sizeof(Frame) + plan.cars.size() * (compact ? sizeof(CompactCarSample) : sizeof(CarSample)));
+    if (model_bytes > kKTBModelSlack + kKTBModelPerFileByte * static_cast<std::uint64_t>(size)) {
+      return base::Failf("ktb holds {} records of {} bytes, more than a recording of {} bytes can hold", count,
+                         h.BufLen, size);
+    }
+    // Compact samples when the channel types allow; a value that does not
+    // fit (a crafted file) sends the read to the wide pool.
+    if (compact) {
+      if (LW_TRY(ReadRecords(r, h, count, plan, opts, t, t.CompactCarPool))) return t;
+      t.CompactCarPool = CompactCarPoolVector();
+    }
+    (void)LW_TRY(ReadRecords(r, h, count, plan, opts, t, t.CarPool));
     return t;
   } catch (const std::bad_alloc&) {
     return base::Failf("read ktb: out of memory");
   } catch (const std::length_error&) {
     return base::Failf("read ktb: out of memory");
   }
+}
+
+}  // namespace internal
+
+Result<SessionTelemetry> ParseKTB(platform::ReaderAt& r, std::int64_t size) {
+  return internal::parseKTBWith(r, size, internal::ktbReadOptions{});
 }
 
 Result<SessionTelemetry> ParseKTBFile(const std::string& path) {

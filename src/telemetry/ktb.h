@@ -31,11 +31,28 @@ class KTBSource final : public TelemetrySource {
 [[nodiscard]] base::Result<SessionTelemetry> ParseKTBFile(const std::string& path);
 
 // Reads a .ktb held by r, which must have `size` bytes. Reads only at explicit
-// offsets below size. The first failed check ends the read; no partial
+// offsets below size, from several threads at once (platform::File allows it). The first failed check ends the read; no partial
 // telemetry is returned.
 [[nodiscard]] base::Result<SessionTelemetry> ParseKTB(platform::ReaderAt& r, std::int64_t size);
 
 namespace internal {
+
+// How the records are read: ParseKTB reads blocks of whole records of about
+// block_bytes on `threads` threads (0: one per usable core, up to 8). Every
+// choice gives the same telemetry; tests vary them.
+struct ktbReadOptions {
+  int threads = 0;
+  std::uint64_t block_bytes = 1 << 20;
+};
+// ParseKTB with chosen read options. With more than one thread, r.ReadAt is
+// called from several threads at once.
+[[nodiscard]] base::Result<SessionTelemetry> parseKTBWith(platform::ReaderAt& r, std::int64_t size,
+                                                          const ktbReadOptions& opts);
+
+// The most model memory a file may ask for: this much plus so many bytes per
+// byte of file (a real recording needs about one).
+inline constexpr std::uint64_t kKTBModelSlack = 64 << 20;
+inline constexpr std::uint64_t kKTBModelPerFileByte = 8;
 
 struct channelNameHash {
   using is_transparent = void;

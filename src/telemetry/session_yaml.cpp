@@ -175,13 +175,19 @@ class SessionInfoScanner {
   parsedSessionInfo Finish();
 
  private:
+  // Entries past the caps are counted, not kept: every line of a block can
+  // open one, and the block may be 16 MiB.
   void FinishDriver() {
     if (driver_) {
-      for (IdentitySpelling& sp : driver_spellings_) {
-        sp.CarIdx = driver_->CarIdx;
-        out_.OtherIdentities.push_back(std::move(sp));
+      if (out_.Drivers.size() < kSessionInfoMaxDrivers) {
+        for (IdentitySpelling& sp : driver_spellings_) {
+          sp.CarIdx = driver_->CarIdx;
+          out_.OtherIdentities.push_back(std::move(sp));
+        }
+        out_.Drivers.push_back(std::move(*driver_));
+      } else {
+        out_.TooManyDrivers = true;
       }
-      out_.Drivers.push_back(std::move(*driver_));
     }
     driver_spellings_.clear();
     driver_.reset();
@@ -210,8 +216,13 @@ class SessionInfoScanner {
   }
   void FinishSector() {
     if (sector_) {
-      if (sector_->Name.empty()) sector_->Name = fmt::format("S{}", sector_->Num + 1);
-      out_.Sectors.push_back(std::move(*sector_));
+      if (out_.Sectors.size() >= kSessionInfoMaxSectors) {
+        out_.TooManySectors = true;
+      } else {
+        // Wide: the number may be the largest int.
+        if (sector_->Name.empty()) sector_->Name = fmt::format("S{}", std::int64_t{sector_->Num} + 1);
+        out_.Sectors.push_back(std::move(*sector_));
+      }
     }
     sector_.reset();
   }

@@ -4,6 +4,7 @@
 // "- "). It reads only the keys the analysis needs, each in the one place
 // where it counts, skips everything else and never fails.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,6 +14,10 @@
 #include "telemetry/model.h"
 
 namespace lapwright::telemetry::internal {
+
+// Most driver and sector entries kept, as the JSON reader caps its lists.
+inline constexpr std::size_t kSessionInfoMaxDrivers = 4096;
+inline constexpr std::size_t kSessionInfoMaxSectors = 4096;
 
 struct parsedSessionInfo {
   std::string TrackName;
@@ -29,6 +34,10 @@ struct parsedSessionInfo {
   // Other spellings of the identities read above, and identities of keys
   // the model does not keep (see IdentitySpelling).
   std::vector<IdentitySpelling> OtherIdentities;
+  // The block listed more entries than the caps; the reader of the file
+  // refuses it rather than drop some.
+  bool TooManyDrivers = false;
+  bool TooManySectors = false;
 };
 
 parsedSessionInfo parseSessionInfoYAML(std::string_view raw);

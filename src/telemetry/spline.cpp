@@ -163,7 +163,7 @@ base::Result<story::TrackSpline> BuildQuantizedTrackSpline(const SessionTelemetr
   std::vector<story::SectorMarker> markers;
   markers.reserve(t.Sectors.size());
   for (const SectorInfo& s : t.Sectors) {
-    markers.push_back({s.Name.empty() ? fmt::format("S{}", s.Num + 1) : s.Name, s.StartPct});
+    markers.push_back({s.Name.empty() ? fmt::format("S{}", std::int64_t{s.Num} + 1) : s.Name, s.StartPct});
   }
   const std::span<const Frame> lap = selectCleanLap(t.Frames);
   std::vector<Point3> pts;

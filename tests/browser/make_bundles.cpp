@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <numbers>
 #include <string>
+#include <vector>
 
 #include "common/race_gen.h"
 #include "detect/detect.h"
@@ -177,7 +178,9 @@ int main(int argc, char** argv) {
       if (f.Lap != 1) break;
       telemetry::Frame g = f;
       g.LocalX = g.LocalY = g.LocalZ = 0;
-      oneLap.AddFrame(g, demo.Cars(f));
+      const telemetry::CarSpan cars = demo.Cars(f);
+      const std::vector<telemetry::CarSample> samples(cars.begin(), cars.end());
+      oneLap.AddFrame(g, samples);
     }
     detect::Options o;
     o.StoryID = "browser-standin";

@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   LW_FUZZ_EXPECT(t->SourceKind == "ktb");
   LW_FUZZ_EXPECT(t->TickRate >= 1);
   for (const auto& f : t->Frames) {
-    LW_FUZZ_EXPECT(std::uint64_t{f.CarsBegin} + f.CarsCount <= t->CarPool.size());
+    LW_FUZZ_EXPECT(std::uint64_t{f.CarsBegin} + f.CarsCount <= t->CarSampleCount());
   }
   return 0;
 }

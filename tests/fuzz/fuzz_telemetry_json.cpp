@@ -1,6 +1,7 @@
 // The JSON capture reader over arbitrary bytes, fed in reads of a size the
 // input's first byte picks, so values split across read boundaries get
-// exercised as well as whole-buffer reads.
+// exercised as well as whole-buffer reads; and the parallel read of the same
+// bytes as a file, in windows that byte sizes, against the sequential one.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +35,49 @@ class ChunkedReader final : public telemetry::ByteReader {
   bool hint_;
 };
 
+// The input as a file for the parallel read.
+class TextReaderAt final : public platform::ReaderAt {
+ public:
+  explicit TextReaderAt(std::string_view data) : data_(data) {}
+  base::Result<std::size_t> ReadAt(void* buf, std::size_t n, std::uint64_t off) override {
+    if (off >= data_.size()) return std::size_t{0};
+    const std::size_t k = std::min<std::size_t>(n, data_.size() - off);
+    std::memcpy(buf, data_.data() + off, k);
+    return k;
+  }
+  base::Result<std::uint64_t> Size() override { return data_.size(); }
+
+ private:
+  std::string_view data_;
+};
+
+// The parallel read of a file gives what the sequential reader gives, the
+// message of a failure included.
+void ExpectSameAsParallel(std::string_view text, std::uint8_t mode) {
+  auto seq = telemetry::ParseTelemetryJSON(text);
+  TextReaderAt file(text);
+  const telemetry::internal::jsonReadOptions opts{2 + (mode >> 5 & 3), std::uint64_t{1} + (mode & 0x3f), 0};
+  auto par = telemetry::internal::parseTelemetryJSONAt(file, text.size(), opts);
+  LW_FUZZ_EXPECT(seq.has_value() == par.has_value());
+  if (!seq || !par) {
+    if (!seq && !par) LW_FUZZ_EXPECT(seq.error().message() == par.error().message());
+    return;
+  }
+  LW_FUZZ_EXPECT(seq->Frames.size() == par->Frames.size());
+  LW_FUZZ_EXPECT(seq->CarPool.size() == par->CarPool.size());
+  LW_FUZZ_EXPECT(seq->Drivers.size() == par->Drivers.size());
+  LW_FUZZ_EXPECT(seq->PlayerCarIdx == par->PlayerCarIdx);
+  for (std::size_t k = 0; k < seq->Frames.size() && k < par->Frames.size(); ++k) {
+    const auto& a = seq->Frames[k];
+    const auto& b = par->Frames[k];
+    LW_FUZZ_EXPECT(a.Lap == b.Lap && a.CarsBegin == b.CarsBegin && a.CarsCount == b.CarsCount);
+    LW_FUZZ_EXPECT(std::memcmp(&a.SessionTimeS, &b.SessionTimeS, sizeof a.SessionTimeS) == 0);
+  }
+  for (std::size_t i = 0; i < seq->CarPool.size() && i < par->CarPool.size(); ++i) {
+    LW_FUZZ_EXPECT(std::memcmp(&seq->CarPool[i], &par->CarPool[i], sizeof seq->CarPool[i]) == 0);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -44,6 +88,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // the reader tells its size.
   const std::size_t chunk = (mode & 0x1f) < 16 ? (mode & 0x0f) + 1 : text.size() + 1;
   ChunkedReader reader(text, chunk, (mode & 0x80) != 0);
+  // Threads cost much more than a small parse: half the inputs are read in
+  // parallel too.
+  if ((mode & 0x40) != 0) ExpectSameAsParallel(text, mode);
   auto t = telemetry::ParseTelemetryJSON(reader);
   if (!t) {
     LW_FUZZ_EXPECT(!t.error().message().empty());

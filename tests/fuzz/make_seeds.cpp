@@ -126,7 +126,30 @@ testdata::KtbWriter SmallKtb(const std::string& session_info) {
   return w;
 }
 
+// Session-info integers at and past the edges of their types, where
+// arithmetic on them (sector labels, car indices) can overflow.
+const char* const kIntegerEdgesYAML =
+    "WeekendInfo:\n"
+    " SubSessionID: 9223372036854775807\n"
+    "DriverInfo:\n"
+    " DriverCarIdx: 2147483647\n"
+    " Drivers:\n"
+    " - CarIdx: 2147483647\n"
+    "   UserID: -9223372036854775808\n"
+    " - CarIdx: -2147483648\n"
+    "   UserID: 9223372036854775808\n"
+    " - CarIdx: 255\n"
+    " - CarIdx: 256\n"
+    "SplitTimeInfo:\n"
+    " Sectors:\n"
+    " - SectorNum: 2147483647\n"
+    "   SectorStartPct: 1e308\n"
+    " - SectorNum: -2147483648\n"
+    "   SectorStartPct: -0\n"
+    " - SectorNum: 2147483648\n";
+
 void KtbSeeds() {
+  Put("fuzz_ktb", "integer_edges.ktb", SmallKtb(kIntegerEdgesYAML).Build());
   Put("fuzz_ktb", "small.ktb", SmallKtb(SessionInfoText(false)).Build());
   Put("fuzz_ktb", "small_crlf_padded.ktb", SmallKtb(SessionInfoText(true) + std::string(7, '\0')).Build());
   Put("fuzz_ktb", "no_session_info.ktb", SmallKtb("").Build());
@@ -145,6 +168,7 @@ void YamlSeeds() {
   Put("fuzz_session_yaml", "session_crlf.yaml", SessionInfoText(true));
   Put("fuzz_session_yaml", "deep_drivers_key.yaml",
       "DriverInfo:\n DriverCarIdx: 0\n   Drivers:\n - CarIdx: 3\n   UserName: x\n");
+  Put("fuzz_session_yaml", "integer_edges.yaml", kIntegerEdgesYAML);
   Put("fuzz_session_yaml", "quotes.yaml", "WeekendInfo:\n TrackName: '\n TrackDisplayName: \"\"\n SessionID: a:b:c\n");
 }
 

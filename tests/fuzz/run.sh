@@ -59,7 +59,10 @@ run_one() {
       # The real recording, cut at 64 KiB: header, descriptors, session
       # info and the first records, which is where the damage matters.
       if [ -d "$root/../shared/fixtures/ktb" ]; then extra+=("$root/../shared/fixtures/ktb"); fi
-      opts+=(-max_len=65536)
+      opts+=(-max_len=65536 -dict="$root/tests/fuzz/dict/session_info.dict")
+      ;;
+    fuzz_session_yaml)
+      opts+=(-dict="$root/tests/fuzz/dict/session_info.dict")
       ;;
     fuzz_telemetry_json)
       opts+=(-dict="$root/tests/fuzz/dict/telemetry_json.dict")

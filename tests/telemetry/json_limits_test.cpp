@@ -33,9 +33,11 @@ TEST(TelemetryJSONLimits, ListsAreCappedAtTheirLimit) {
     std::string message;
   };
   const std::vector<Row> rows = {
-      {"frames", "frames", "{}", kJSONMaxFrames,
+      // Frames of some substance, so that two million stay inside the bound
+      // by the input size (below).
+      {"frames", "frames", "{\"lap\":1234567890}", kJSONMaxFrames,
        "decode telemetry json: frames[2000000]: more than 2000000 frames"},
-      {"frames given as null", "frames", "null", kJSONMaxFrames,
+      {"frames given as null", "frames", "null               ", kJSONMaxFrames,
        "decode telemetry json: frames[2000000]: more than 2000000 frames"},
       {"drivers", "drivers", "{\"car_idx\":1}", kJSONMaxDrivers,
        "decode telemetry json: drivers[4096]: more than 4096 drivers"},
@@ -49,6 +51,33 @@ TEST(TelemetryJSONLimits, ListsAreCappedAtTheirLimit) {
     ASSERT_FALSE(past.has_value());
     EXPECT_EQ(past.error().message(), row.message);
   }
+}
+
+TEST(TelemetryJSONLimits, ModelIsBoundedByTheInputSize) {
+  // Empty frames ("{}," three bytes each): Capture("frames", n, "{}") is
+  // 3n + 12 bytes, so the bound holds while n frames fit in the slack plus
+  // eight bytes per byte of it. Both sides.
+  const std::uint64_t frames_limit =
+      (kJSONModelSlack + kJSONModelPerFileByte * 12) / (sizeof(Frame) - 3 * kJSONModelPerFileByte);
+  auto at = ParseTelemetryJSON(Capture("frames", frames_limit, "{}"));
+  ASSERT_TRUE(at.has_value()) << at.error().message();
+  EXPECT_EQ(at->Frames.size(), frames_limit);
+  const std::string past_text = Capture("frames", frames_limit + 1, "{}");
+  auto past = ParseTelemetryJSON(past_text);
+  ASSERT_FALSE(past.has_value());
+  EXPECT_EQ(past.error().message(), "decode telemetry json: frames[" + std::to_string(frames_limit) +
+                                        "]: more frames than a capture of " + std::to_string(past_text.size()) +
+                                        " bytes can hold");
+  // Without a known size only the caps apply.
+  class Unsized final : public ByteReader {
+   public:
+    explicit Unsized(std::string_view d) : inner_(d) {}
+    base::Result<std::size_t> Read(void* buf, std::size_t n) override { return inner_.Read(buf, n); }
+
+   private:
+    MemoryByteReader inner_;
+  } unsized(past_text);
+  EXPECT_TRUE(ParseTelemetryJSON(unsized).has_value());
 }
 
 TEST(TelemetryJSONLimits, CarsPerFrameAreCapped) {

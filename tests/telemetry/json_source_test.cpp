@@ -286,6 +286,9 @@ TEST(JSONSourceTest, NumbersAreCorrectlyRounded) {
       "7.0420557077594588669468784357561207962098443483187940792729600000e-59",
       "3.0418262815052437e-05",
       "-0.0",
+      "-0",  // an integer literal, and still negative zero
+      "-0e5",
+      "12345678901234567890",  // past int64: read as a number, not refused
   };
   for (const char* lit : literals) {
     SCOPED_TRACE(lit);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -31,13 +32,15 @@ class MemReader : public platform::ReaderAt {
 
   std::optional<std::uint64_t> fail_at;
   std::size_t max_chunk = std::numeric_limits<std::size_t>::max();
-  std::size_t reads = 0;
-  std::size_t largest_read = 0;
-  bool read_past_end = false;
+  // The reader reads from several threads at once.
+  std::atomic<std::size_t> reads = 0;
+  std::atomic<std::size_t> largest_read = 0;
+  std::atomic<bool> read_past_end = false;
 
   base::Result<std::size_t> ReadAt(void* buf, std::size_t n, std::uint64_t off) override {
     ++reads;
-    largest_read = std::max(largest_read, n);
+    for (std::size_t seen = largest_read.load(); n > seen && !largest_read.compare_exchange_weak(seen, n);) {
+    }
     if (off + n > data_.size()) read_past_end = true;
     if (fail_at && off <= *fail_at && *fail_at - off < n) {
       return base::Failf("injected fault at byte {}", *fail_at);
@@ -410,16 +413,37 @@ TEST(KTB, RecordCountFollowsTheFileAndTheSubHeader) {
 }
 
 TEST(KTB, RecordCountCapFromBothSides) {
-  // No channels, one-byte records: 2000001 of them fit.
+  // No channels, records just large enough that 2000000 of them stay inside
+  // the model bound.
+  constexpr std::int32_t kLen = 24;
   KtbWriter w;
-  w.SetBufLen(1);
-  std::string file = w.Prefix(0) + std::string(2000001, '\0');
+  w.SetBufLen(kLen);
+  std::string file = w.Prefix(0) + std::string(2000001 * std::size_t{kLen}, '\0');
   PutI32(file, 140, 0);
   EXPECT_EQ(ErrorOf(Parse(file)), "ktb record count 2000001 exceeds cap");
   PutI32(file, 140, 2000000);
   auto t = Parse(file);
   ASSERT_TRUE(t) << ErrorOf(t);
   EXPECT_EQ(t->Frames.size(), 2000000u);
+}
+
+TEST(KTB, ModelIsBoundedByTheFileSize) {
+  // One-byte records: each would be a whole frame in memory. The limit on
+  // both sides, set through the sub-header's record count.
+  KtbWriter w;
+  w.SetBufLen(1);
+  std::string file = w.Prefix(0) + std::string(2000000, '\0');
+  const std::uint64_t limit =
+      (internal::kKTBModelSlack + internal::kKTBModelPerFileByte * file.size()) / sizeof(Frame);
+  ASSERT_LT(limit, 2000000u);
+  PutI32(file, 140, static_cast<std::int32_t>(limit));
+  auto t = Parse(file);
+  ASSERT_TRUE(t) << ErrorOf(t);
+  EXPECT_EQ(t->Frames.size(), limit);
+  PutI32(file, 140, static_cast<std::int32_t>(limit + 1));
+  EXPECT_EQ(ErrorOf(Parse(file)), "ktb holds " + std::to_string(limit + 1) +
+                                      " records of 1 bytes, more than a recording of " +
+                                      std::to_string(file.size()) + " bytes can hold");
 }
 
 TEST(KTB, EmptyFileOfHeaderOnly) {
@@ -510,8 +534,8 @@ TEST(KTB, ReadsInBoundedBlocksAndToleratesShortReads) {
   ASSERT_TRUE(u) << ErrorOf(u);
   ASSERT_EQ(u->Frames.size(), static_cast<std::size_t>(kBigRecords));
   EXPECT_DOUBLE_EQ(u->Frames.back().SpeedMPS, 50 + kBigRecords - 1);
-  EXPECT_EQ(u->CarPool.size(), t->CarPool.size());
-  EXPECT_EQ(t->CarPool.size(), 3u * kBigRecords - 1);
+  EXPECT_EQ(u->CarSampleCount(), t->CarSampleCount());
+  EXPECT_EQ(t->CarSampleCount(), 3u * kBigRecords - 1);
 }
 
 TEST(KTB, ChannelPresenceAndMissingChannels) {
@@ -534,7 +558,7 @@ TEST(KTB, ChannelPresenceAndMissingChannels) {
   ASSERT_TRUE(t) << ErrorOf(t);
   EXPECT_TRUE(t->HasPedalChannels);
   EXPECT_FALSE(t->HasGeoCoords);
-  EXPECT_TRUE(t->CarPool.empty());  // CarIdxLap alone supplies no sample
+  EXPECT_TRUE(t->CarSampleCount() == 0);  // CarIdxLap alone supplies no sample
   for (const Frame& f : t->Frames) {
     ASSERT_TRUE(f.Throttle.has_value());
     EXPECT_EQ(*f.Throttle, 0);
@@ -585,7 +609,7 @@ TEST(KTB, RepeatedDriverEntriesDoNotMultiplySamples) {
   KtbWriter w;
   w.AddVar("CarIdxPosition", testdata::kKtbInt, 2);
   std::string yaml = "DriverInfo:\n DriverCarIdx: 0\n Drivers:\n";
-  for (int i = 0; i < 20000; ++i) yaml += " - CarIdx: " + std::to_string(i % 2) + "\n";
+  for (int i = 0; i < 4096; ++i) yaml += " - CarIdx: " + std::to_string(i % 2) + "\n";
   w.SetSessionInfo(yaml);
   for (int k = 0; k < 100; ++k) {
     KtbRecord r = w.NewRecord();
@@ -595,9 +619,49 @@ TEST(KTB, RepeatedDriverEntriesDoNotMultiplySamples) {
   }
   auto t = Parse(w.Build());
   ASSERT_TRUE(t) << ErrorOf(t);
-  EXPECT_EQ(t->Drivers.size(), 20000u);
-  EXPECT_EQ(t->CarPool.size(), 200u);
+  EXPECT_EQ(t->Drivers.size(), 4096u);
+  EXPECT_EQ(t->CarSampleCount(), 200u);
   EXPECT_EQ(t->Cars(99).size(), 2u);
+}
+
+TEST(KTB, SessionInfoListsAreCapped) {
+  // At the cap the lists load; one entry more is refused, whatever lines
+  // come between.
+  struct Row {
+    const char* name;
+    const char* head;
+    const char* entry;
+    int entries;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"drivers at the cap", "DriverInfo:\n Drivers:\n", " - CarIdx: 1\n", 4096, ""},
+      {"drivers past the cap", "DriverInfo:\n Drivers:\n", " - CarIdx: 1\n", 4097,
+       "ktb session info lists more than 4096 drivers"},
+      {"sectors at the cap", "SplitTimeInfo:\n Sectors:\n", " - SectorNum: 2147483647\n", 4096, ""},
+      {"sectors past the cap", "SplitTimeInfo:\n Sectors:\n", " - SectorNum: 0\n   x: y\n", 4097,
+       "ktb session info lists more than 4096 sectors"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    KtbWriter w;
+    w.AddVar("Speed", testdata::kKtbFloat);
+    std::string yaml = row.head;
+    for (int i = 0; i < row.entries; ++i) yaml += row.entry;
+    w.SetSessionInfo(yaml);
+    w.AddRecord(w.NewRecord());
+    auto t = Parse(w.Build());
+    if (!row.want.empty()) {
+      EXPECT_EQ(ErrorOf(t), row.want);
+      continue;
+    }
+    ASSERT_TRUE(t) << ErrorOf(t);
+    EXPECT_EQ(t->Drivers.size() + t->Sectors.size(), 4096u);
+    // The largest sector number names its sector without wrapping.
+    if (!t->Sectors.empty()) {
+      EXPECT_EQ(t->Sectors.back().Name, "S2147483648");
+    }
+  }
 }
 
 TEST(KTB, LaterDescriptorOfTheSameNameWins) {
@@ -773,7 +837,7 @@ TEST(KTB, RealRecordingLoads) {
   EXPECT_FALSE(t->HasLocalCoords);
 
   ASSERT_EQ(t->Frames.size(), 390u);
-  EXPECT_TRUE(t->CarPool.empty());
+  EXPECT_TRUE(t->CarSampleCount() == 0);
   EXPECT_NEAR(t->Frames.front().SessionTimeS, 932.0, 1e-6);
   EXPECT_NEAR(t->Frames.back().SessionTimeS, 938.4833, 1e-4);
   for (const Frame& f : t->Frames) {
