@@ -2,8 +2,12 @@
 // against the Windows certificate store and requests take the user's proxy
 // settings, as every other program on the machine does.
 
+#ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
 #define NOMINMAX
+#endif
 #include <windows.h>
 #include <winhttp.h>
 

@@ -12,6 +12,7 @@
 #include "platform/platform.h"
 #include "updater/cleanup.h"
 #include "version/version.h"
+#include "common/env.h"
 
 namespace lapwright::cli {
 namespace {
@@ -106,16 +107,16 @@ TEST(Dispatch, WorkerURLDefault) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     if (r.env == nullptr) {
-      ::unsetenv("LAPWRIGHT_WORKER_URL");
+      lapwright::testing::UnsetEnv("LAPWRIGHT_WORKER_URL");
     } else {
-      ::setenv("LAPWRIGHT_WORKER_URL", r.env, 1);
+      lapwright::testing::SetEnv("LAPWRIGHT_WORKER_URL", r.env);
     }
     EXPECT_EQ(defaultWorkerURL(), r.want);
   }
   if (saved) {
-    ::setenv("LAPWRIGHT_WORKER_URL", saved->c_str(), 1);
+    lapwright::testing::SetEnv("LAPWRIGHT_WORKER_URL", saved->c_str());
   } else {
-    ::unsetenv("LAPWRIGHT_WORKER_URL");
+    lapwright::testing::UnsetEnv("LAPWRIGHT_WORKER_URL");
   }
   EXPECT_FALSE(version::DefaultWorkerURL.empty());
 }
@@ -237,8 +238,8 @@ TEST_F(ExecutableTest, StudioIsTheDefaultAndOpensItsLaunchAddress) {
         0755);
   const auto savedPath = platform::Getenv("PATH");
   const auto savedURL = platform::Getenv("LAPWRIGHT_WORKER_URL");
-  ::setenv("PATH", (bin + ":" + savedPath.value_or("/usr/bin:/bin")).c_str(), 1);
-  ::setenv("LAPWRIGHT_WORKER_URL", "https://updates.example.test", 1);
+  lapwright::testing::SetEnv("PATH", (bin + ":" + savedPath.value_or("/usr/bin:/bin")).c_str());
+  lapwright::testing::SetEnv("LAPWRIGHT_WORKER_URL", "https://updates.example.test");
 
   struct Row {
     const char* name;
@@ -271,11 +272,11 @@ TEST_F(ExecutableTest, StudioIsTheDefaultAndOpensItsLaunchAddress) {
     EXPECT_EQ(r.stdout_text.substr(nl + 1), "Shutting down (interrupt)...\n");
     EXPECT_EQ(platform::ReadFile(seen).value_or(""), row.opens ? url + "\n" : "");
   }
-  if (savedPath) ::setenv("PATH", savedPath->c_str(), 1);
+  if (savedPath) lapwright::testing::SetEnv("PATH", savedPath->c_str());
   if (savedURL) {
-    ::setenv("LAPWRIGHT_WORKER_URL", savedURL->c_str(), 1);
+    lapwright::testing::SetEnv("LAPWRIGHT_WORKER_URL", savedURL->c_str());
   } else {
-    ::unsetenv("LAPWRIGHT_WORKER_URL");
+    lapwright::testing::UnsetEnv("LAPWRIGHT_WORKER_URL");
   }
 }
 

@@ -19,6 +19,7 @@
 #include "platform/platform.h"
 #include "story/privacy.h"
 #include "update_service.h"
+#include "common/env.h"
 
 namespace lapwright::localui::testing {
 namespace {
@@ -53,13 +54,13 @@ class StudioEndpoints : public ::testing::Test {
     // Uploads go to the temp folder; give them one of their own to watch.
     const char* old = std::getenv("TMPDIR");
     oldTmp_ = old ? old : "";
-    ::setenv("TMPDIR", tmp.path().c_str(), 1);
+    lapwright::testing::SetEnv("TMPDIR", tmp.path().c_str());
   }
   void TearDown() override {
     if (oldTmp_.empty()) {
-      ::unsetenv("TMPDIR");
+      lapwright::testing::UnsetEnv("TMPDIR");
     } else {
-      ::setenv("TMPDIR", oldTmp_.c_str(), 1);
+      lapwright::testing::SetEnv("TMPDIR", oldTmp_.c_str());
     }
   }
   std::vector<std::string> Uploads() const {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
+#include "common/env.h"
 
 namespace lapwright::platform {
 namespace {
@@ -182,8 +183,8 @@ TEST(Platform, ExecutableAndEnvironment) {
   EXPECT_TRUE(IsAbsPath(*exe));
   EXPECT_EQ(ExecutableMode(), 0755u);
 
-  ::setenv("LW_TEST_EMPTY", "", 1);
-  ::unsetenv("LW_TEST_UNSET");
+  lapwright::testing::SetEnv("LW_TEST_EMPTY", "");
+  lapwright::testing::UnsetEnv("LW_TEST_UNSET");
   EXPECT_EQ(Getenv("LW_TEST_EMPTY"), std::optional<std::string>(""));
   EXPECT_EQ(Getenv("LW_TEST_UNSET"), std::nullopt);
 }

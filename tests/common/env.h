@@ -1,0 +1,51 @@
+#pragma once
+// Setting and removing environment variables in tests, on both systems. On
+// Windows the process environment (which platform::Getenv and child
+// processes read) and the C runtime's copy are both changed, in UTF-16 so
+// that names outside the ANSI code page survive.
+
+#include <cstdlib>
+#include <string>
+
+#if defined(_WIN32)
+#include "platform/platform.h"  // <windows.h>, with CreateFile left alone
+#endif
+
+namespace lapwright::testing {
+
+#if defined(_WIN32)
+inline std::wstring WideForEnv(const std::string& s) {
+  if (s.empty()) return {};
+  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+#endif
+
+inline void SetEnv(const std::string& name, const std::string& value) {
+#if defined(_WIN32)
+  _wputenv_s(WideForEnv(name).c_str(), WideForEnv(value).c_str());
+  SetEnvironmentVariableW(WideForEnv(name).c_str(), WideForEnv(value).c_str());
+#else
+  ::setenv(name.c_str(), value.c_str(), 1);
+#endif
+}
+
+inline void UnsetEnv(const std::string& name) {
+#if defined(_WIN32)
+  SetEnvironmentVariableW(WideForEnv(name).c_str(), nullptr);
+  _wputenv_s(WideForEnv(name).c_str(), L"");
+#else
+  ::unsetenv(name.c_str());
+#endif
+}
+
+// The separator of entries in PATH.
+#if defined(_WIN32)
+inline constexpr char kPathListSeparator = ';';
+#else
+inline constexpr char kPathListSeparator = ':';
+#endif
+
+}  // namespace lapwright::testing
