@@ -191,7 +191,7 @@ struct OwnerOnlySecurity {
 };
 
 // Whether every entry of the file's DACL that grants anything names the
-// current user (and there is a DACL at all).
+// current user or the system account (and there is a DACL at all).
 bool HasOwnerOnlyDacl(const std::wstring& path) {
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
@@ -211,7 +211,9 @@ bool HasOwnerOnlyDacl(const std::wstring& path) {
     if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
     const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
     PSID who = const_cast<DWORD*>(&allowed->SidStart);
-    if (me == nullptr || !EqualSid(who, me)) owner_only = false;
+    // The system account is no other user: Windows (and Wine) give it to
+    // files for the machine's own services.
+    if (me == nullptr || !(EqualSid(who, me) || IsWellKnownSid(who, WinLocalSystemSid))) owner_only = false;
   }
   if (sd != nullptr) LocalFree(sd);
   return owner_only;
@@ -223,9 +225,15 @@ DWORD ApplyMode(const std::wstring& path, unsigned mode, bool folder) {
   if (OwnerOnly(mode)) {
     OwnerOnlySecurity sec(folder);
     if (!sec.ok) return ERROR_INVALID_SECURITY_DESCR;
-    return SetNamedSecurityInfoW(const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT,
-                                 DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                 sec.Acl(), nullptr);
+    // Through a handle: Wine turns a DACL set this way into the Unix mode.
+    const HANDLE h = CreateFileW(path.c_str(), READ_CONTROL | WRITE_DAC, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return GetLastError();
+    const DWORD rc = SetKernelObjectSecurity(h, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, &sec.sd)
+                         ? ERROR_SUCCESS
+                         : GetLastError();
+    CloseHandle(h);
+    return rc;
   }
   if (!HasOwnerOnlyDacl(path)) return ERROR_SUCCESS;
   ACL empty{};
@@ -373,6 +381,9 @@ Result<File> CreateFile(const std::string& path, unsigned mode, bool exclusive) 
 
 Result<File> CreateTemp(const std::string& dir_in, const std::string& pattern, unsigned mode) {
   const std::string dir = dir_in.empty() ? TempDir() : dir_in;
+  if (pattern.find_first_of("\\/") != std::string::npos) {
+    return base::Failf("createtemp {}: pattern contains path separator", pattern);
+  }
   const auto star = pattern.rfind('*');
   const std::string prefix = star == std::string::npos ? pattern : pattern.substr(0, star);
   const std::string suffix = star == std::string::npos ? "" : pattern.substr(star + 1);
@@ -385,6 +396,9 @@ Result<File> CreateTemp(const std::string& dir_in, const std::string& pattern, u
 
 Result<std::string> MakeTempDir(const std::string& dir_in, const std::string& pattern) {
   const std::string dir = dir_in.empty() ? TempDir() : dir_in;
+  if (pattern.find_first_of("\\/") != std::string::npos) {
+    return base::Failf("mkdirtemp {}: pattern contains path separator", pattern);
+  }
   const auto star = pattern.rfind('*');
   const std::string prefix = star == std::string::npos ? pattern : pattern.substr(0, star);
   const std::string suffix = star == std::string::npos ? "" : pattern.substr(star + 1);
@@ -457,8 +471,11 @@ Result<void> Rename(const std::string& from, const std::string& to) {
 Result<void> Remove(const std::string& path) {
   const std::wstring w = Wide(path);
   if (DeleteFileW(w.c_str())) return {};
-  const DWORD e = GetLastError();
+  DWORD e = GetLastError();
   if (RemoveDirectoryW(w.c_str())) return {};
+  // DeleteFile refuses any folder; for one, the folder's own failure tells why.
+  const DWORD attrs = GetFileAttributesW(w.c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) e = GetLastError();
   return base::Fail(PathError("remove", path, e));
 }
 
@@ -835,6 +852,11 @@ std::string SockaddrText(const sockaddr_storage& ss, int& port) {
 
 Result<TcpListener> ListenTCP(const std::string& host, const std::string& port) {
   const std::string where = host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+  // A decimal number up to 65535; the resolver would cut larger ones to 16 bits.
+  const bool digits = std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits || port.size() > 5 || (!port.empty() && std::stoul(port) > 65535)) {
+    return base::Failf("listen tcp {}: address {}: invalid port", where, port);
+  }
   if (!WinsockReady()) return base::Failf("listen tcp {}: winsock unavailable", where);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;

@@ -23,6 +23,16 @@ inline std::wstring WideForEnv(const std::string& s) {
 }
 #endif
 
+// Whether a Windows build runs under Wine, which leaves a few things out
+// (CreateSymbolicLinkW reports success and makes nothing, for one).
+inline bool UnderWine() {
+#if defined(_WIN32)
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
+
 inline void SetEnv(const std::string& name, const std::string& value) {
 #if defined(_WIN32)
   _wputenv_s(WideForEnv(name).c_str(), WideForEnv(value).c_str());
@@ -40,6 +50,21 @@ inline void UnsetEnv(const std::string& name) {
   ::unsetenv(name.c_str());
 #endif
 }
+
+// The system's texts in error messages, as the platform layer gives them.
+#if defined(_WIN32)
+inline constexpr const char* kNoSuchFileText = "The system cannot find the file specified.";
+inline constexpr const char* kNoSuchPathText = "The system cannot find the path specified.";
+inline constexpr const char* kFileExistsText = "The file exists.";
+inline constexpr const char* kDirNotEmptyText = "The directory is not empty.";
+inline constexpr const char* kAccessDeniedText = "Access is denied.";
+#else
+inline constexpr const char* kNoSuchFileText = "no such file or directory";
+inline constexpr const char* kNoSuchPathText = "no such file or directory";
+inline constexpr const char* kFileExistsText = "file exists";
+inline constexpr const char* kDirNotEmptyText = "directory not empty";
+inline constexpr const char* kAccessDeniedText = "permission denied";
+#endif
 
 // The separator of entries in PATH.
 #if defined(_WIN32)
