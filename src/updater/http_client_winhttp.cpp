@@ -11,9 +11,12 @@
 #include <windows.h>
 #include <winhttp.h>
 
-#include <atomic>
+#include <climits>
 #include <condition_variable>
+#include <cwchar>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/gofmt.h"
@@ -75,69 +78,126 @@ std::string winhttpError(DWORD code) {
   return s.empty() ? fmt::format("WinHTTP error {}", code) : s;
 }
 
-struct InternetHandle {
-  HINTERNET h = nullptr;
-  InternetHandle() = default;
-  explicit InternetHandle(HINTERNET v) : h(v) {}
-  InternetHandle(const InternetHandle&) = delete;
-  InternetHandle& operator=(const InternetHandle&) = delete;
-  ~InternetHandle() {
-    if (h != nullptr) WinHttpCloseHandle(h);
-  }
+// One exchange, shared between the calling thread and the worker that makes
+// the blocking WinHTTP calls. The caller hands the status and the body to
+// its callbacks itself and can walk away at any moment (context ended,
+// time-out): a blocking WinHTTP call is not reliably cut short from another
+// thread (Wine ignores the closing of the handle), so the worker finishes
+// on its own, bounded by the WinHTTP time-outs, and frees what it holds.
+struct Exchange {
+  std::mutex mu;
+  std::condition_variable cv;
+  // Worker to caller.
+  std::optional<DWORD> status;
+  std::string body;           // read, not yet handed on
+  bool body_done = false;
+  std::optional<DWORD> error;  // a WinHTTP failure
+  bool content_length_known = false;
+  std::uint64_t content_length = 0;
+  std::uint64_t received = 0;
+  // Caller to worker.
+  bool go_on = false;    // the status was taken: read the body
+  bool abandon = false;  // the caller left
 };
 
-// Ends a blocking exchange from the outside: WinHTTP aborts the synchronous
-// call in progress on a request handle when that handle is closed. The
-// watcher closes it when the context ends or the client's time-out passes.
-class Watchdog {
- public:
-  Watchdog(const base::Context& ctx, std::chrono::steady_clock::time_point deadline, HINTERNET request)
-      : request_(request), thread_([this, &ctx, deadline] {
-          std::unique_lock lock(mu_);
-          while (!done_) {
-            if (ctx.Done()) {
-              reason_ = Reason::kContext;
-            } else if (std::chrono::steady_clock::now() >= deadline) {
-              reason_ = Reason::kTimeout;
-            }
-            if (reason_ != Reason::kNone) {
-              WinHttpCloseHandle(request_);
-              return;
-            }
-            cv_.wait_for(lock, std::chrono::milliseconds(20));
-          }
-        }) {}
-  ~Watchdog() { Finish(); }
+constexpr std::size_t kMaxBuffered = 1 << 20;
 
-  enum class Reason { kNone, kContext, kTimeout };
+void closeAll(HINTERNET request, HINTERNET connection, HINTERNET session) {
+  if (request != nullptr) WinHttpCloseHandle(request);
+  if (connection != nullptr) WinHttpCloseHandle(connection);
+  if (session != nullptr) WinHttpCloseHandle(session);
+}
 
-  // Stops watching; closes the request unless the watcher already did.
-  Reason Finish() {
-    {
-      std::lock_guard lock(mu_);
-      done_ = true;
+struct Target {
+  std::wstring host;
+  INTERNET_PORT port = 0;
+  std::wstring path;
+  bool plain_http = false;
+};
+
+void runExchange(const std::shared_ptr<Exchange>& ex, const Target& t, int timeout_ms) {
+  const auto fail = [&](DWORD code, HINTERNET r, HINTERNET c, HINTERNET s) {
+    closeAll(r, c, s);
+    std::lock_guard lock(ex->mu);
+    ex->error = code;
+    ex->cv.notify_all();
+  };
+  // The user's proxy settings (the system-wide WinHTTP ones where the
+  // automatic kind is not available).
+  HINTERNET session = WinHttpOpen(L"lapwright", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                                  WINHTTP_NO_PROXY_BYPASS, 0);
+  if (session == nullptr) {
+    session = WinHttpOpen(L"lapwright", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                          WINHTTP_NO_PROXY_BYPASS, 0);
+  }
+  if (session == nullptr) return fail(GetLastError(), nullptr, nullptr, nullptr);
+  WinHttpSetTimeouts(session, timeout_ms, timeout_ms, timeout_ms, timeout_ms);
+  HINTERNET connection = WinHttpConnect(session, t.host.c_str(), t.port, 0);
+  if (connection == nullptr) return fail(GetLastError(), nullptr, nullptr, session);
+  HINTERNET request = WinHttpOpenRequest(connection, L"GET", t.path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                         WINHTTP_DEFAULT_ACCEPT_TYPES, t.plain_http ? 0 : WINHTTP_FLAG_SECURE);
+  if (request == nullptr) return fail(GetLastError(), nullptr, connection, session);
+
+  // At most 10 redirects; a plain-HTTP request (a loopback development
+  // service) may be sent on to HTTPS, an HTTPS one never down to HTTP.
+  DWORD policy = t.plain_http ? WINHTTP_OPTION_REDIRECT_POLICY_ALWAYS
+                              : WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;
+  WinHttpSetOption(request, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
+  DWORD max_redirects = 10;
+  WinHttpSetOption(request, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &max_redirects, sizeof max_redirects);
+  // One request per session: a kept-alive connection would only make the
+  // server wait for a next request that never comes.
+  DWORD features = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_AUTHENTICATION | WINHTTP_DISABLE_KEEP_ALIVE;
+  WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
+
+  if (!WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
+      !WinHttpReceiveResponse(request, nullptr)) {
+    return fail(GetLastError(), request, connection, session);
+  }
+  DWORD status = 0;
+  DWORD size = sizeof status;
+  if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
+                           &status, &size, WINHTTP_NO_HEADER_INDEX)) {
+    return fail(GetLastError(), request, connection, session);
+  }
+  wchar_t length_text[32] = {};
+  DWORD length_size = sizeof length_text;
+  const bool has_length = WinHttpQueryHeaders(request, WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX,
+                                              length_text, &length_size, WINHTTP_NO_HEADER_INDEX);
+  {
+    std::unique_lock lock(ex->mu);
+    ex->status = status;
+    if (has_length) {
+      ex->content_length_known = true;
+      ex->content_length = std::wcstoull(length_text, nullptr, 10);
     }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-    if (reason_ == Reason::kNone && request_ != nullptr) WinHttpCloseHandle(request_);
-    request_ = nullptr;
-    return reason_;
+    ex->cv.notify_all();
+    ex->cv.wait(lock, [&] { return ex->go_on || ex->abandon; });
+    if (ex->abandon) {
+      lock.unlock();
+      return closeAll(request, connection, session);
+    }
   }
-
-  // Whether the watcher has ended the exchange (so the handle is gone).
-  Reason Fired() {
-    std::lock_guard lock(mu_);
-    return reason_;
+  std::string buf(64 * 1024, '\0');
+  for (;;) {
+    DWORD got = 0;
+    if (!WinHttpReadData(request, buf.data(), static_cast<DWORD>(buf.size()), &got)) {
+      return fail(GetLastError(), request, connection, session);
+    }
+    std::unique_lock lock(ex->mu);
+    if (got == 0) {
+      ex->body_done = true;
+      ex->cv.notify_all();
+      break;
+    }
+    ex->body.append(buf.data(), got);
+    ex->received += got;
+    ex->cv.notify_all();
+    ex->cv.wait(lock, [&] { return ex->body.size() < kMaxBuffered || ex->abandon; });
+    if (ex->abandon) break;
   }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  Reason reason_ = Reason::kNone;
-  HINTERNET request_;
-  std::thread thread_;
-};
+  closeAll(request, connection, session);
+}
 
 class WinHttpClient final : public HttpClient {
  public:
@@ -165,79 +225,82 @@ class WinHttpClient final : public HttpClient {
     if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) {
       return fail("unsupported protocol scheme");
     }
-    const bool plain_http = parts.nScheme == INTERNET_SCHEME_HTTP;
-    const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
-    std::wstring target(parts.lpszUrlPath, parts.dwUrlPathLength);
-    target.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
-    if (target.empty()) target = L"/";
+    Target t;
+    t.plain_http = parts.nScheme == INTERNET_SCHEME_HTTP;
+    t.host.assign(parts.lpszHostName, parts.dwHostNameLength);
+    t.port = parts.nPort;
+    t.path.assign(parts.lpszUrlPath, parts.dwUrlPathLength);
+    t.path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+    if (t.path.empty()) t.path = L"/";
 
-    // The user's proxy settings (system-wide WinHTTP settings where the
-    // automatic kind is not available).
-    InternetHandle session(WinHttpOpen(L"lapwright", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                                       WINHTTP_NO_PROXY_BYPASS, 0));
-    if (session.h == nullptr) {
-      session.h = WinHttpOpen(L"lapwright", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                              WINHTTP_NO_PROXY_BYPASS, 0);
-    }
-    if (session.h == nullptr) return fail(winhttpError(GetLastError()));
+    auto ex = std::make_shared<Exchange>();
     const int ms = static_cast<int>(std::min<long long>(timeout_.count(), INT_MAX));
-    WinHttpSetTimeouts(session.h, ms, ms, ms, ms);
-    InternetHandle connection(WinHttpConnect(session.h, host.c_str(), parts.nPort, 0));
-    if (connection.h == nullptr) return fail(winhttpError(GetLastError()));
-    HINTERNET request = WinHttpOpenRequest(connection.h, L"GET", target.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                           WINHTTP_DEFAULT_ACCEPT_TYPES, plain_http ? 0 : WINHTTP_FLAG_SECURE);
-    if (request == nullptr) return fail(winhttpError(GetLastError()));
+    std::thread(runExchange, ex, t, ms).detach();
 
-    // At most 10 redirects; a plain-HTTP request (a loopback development
-    // service) may be sent on to HTTPS, an HTTPS one never down to HTTP.
-    DWORD policy = plain_http ? WINHTTP_OPTION_REDIRECT_POLICY_ALWAYS
-                              : WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;
-    WinHttpSetOption(request, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
-    DWORD max_redirects = 10;
-    WinHttpSetOption(request, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &max_redirects, sizeof max_redirects);
-    DWORD features = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_AUTHENTICATION;
-    WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
-
-    Watchdog watchdog(ctx, deadline, request);
-    const auto transportFail = [&](DWORD code) -> Result<void> {
-      switch (watchdog.Finish()) {
-        case Watchdog::Reason::kContext:
-          if (ctx.Err()) return ctxFail();
-          break;
-        case Watchdog::Reason::kTimeout:
-          return fail("context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
-        case Watchdog::Reason::kNone:
-          break;
-      }
-      return fail(winhttpError(code));
+    // Leaves the worker to finish alone.
+    const auto abandon = [&] {
+      std::lock_guard lock(ex->mu);
+      ex->abandon = true;
+      ex->cv.notify_all();
     };
-
-    if (!WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
-        !WinHttpReceiveResponse(request, nullptr)) {
-      return transportFail(GetLastError());
-    }
-    DWORD status = 0;
-    DWORD size = sizeof status;
-    if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
-                             &status, &size, WINHTTP_NO_HEADER_INDEX)) {
-      return transportFail(GetLastError());
-    }
-    if (watchdog.Fired() != Watchdog::Reason::kNone) return transportFail(ERROR_WINHTTP_OPERATION_CANCELLED);
-    if (!on_status(static_cast<int>(status))) return {};
-
-    std::string buf(64 * 1024, '\0');
+    bool status_taken = false;
     for (;;) {
-      DWORD got = 0;
-      if (!WinHttpReadData(request, buf.data(), static_cast<DWORD>(buf.size()), &got)) {
-        return transportFail(GetLastError());
+      std::unique_lock lock(ex->mu);
+      ex->cv.wait_for(lock, std::chrono::milliseconds(20), [&] {
+        return (!status_taken && ex->status) || !ex->body.empty() || ex->body_done || ex->error;
+      });
+      if (ctx.Done()) {
+        lock.unlock();
+        abandon();
+        return ctxFail();
       }
-      if (watchdog.Fired() != Watchdog::Reason::kNone) return transportFail(ERROR_WINHTTP_OPERATION_CANCELLED);
-      if (got == 0) break;
-      auto more = on_body(std::string_view(buf.data(), got));
-      if (!more) return base::Fail(std::move(more).error());
-      if (!*more) return {};
+      if (std::chrono::steady_clock::now() >= deadline) {
+        lock.unlock();
+        abandon();
+        return fail(status_taken ? "context deadline exceeded (Client.Timeout or context cancellation while reading body)"
+                                 : "context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+      }
+      if (!status_taken && ex->status) {
+        const int status = static_cast<int>(*ex->status);
+        lock.unlock();
+        status_taken = true;
+        if (!on_status(status)) {
+          abandon();
+          return {};
+        }
+        std::lock_guard relock(ex->mu);
+        ex->go_on = true;
+        ex->cv.notify_all();
+        continue;
+      }
+      if (!ex->body.empty()) {
+        std::string piece = std::move(ex->body);
+        ex->body.clear();
+        ex->cv.notify_all();
+        lock.unlock();
+        auto more = on_body(piece);
+        if (!more) {
+          abandon();
+          return base::Fail(std::move(more).error());
+        }
+        if (!*more) {
+          abandon();
+          return {};
+        }
+        continue;
+      }
+      if (ex->error) {
+        const DWORD code = *ex->error;
+        lock.unlock();
+        return fail(winhttpError(code));
+      }
+      if (ex->body_done) {
+        // A connection that ends before the announced length is a broken
+        // reply, even where WinHTTP reports a plain end of data.
+        if (ex->content_length_known && ex->received < ex->content_length) return fail("unexpected EOF");
+        return {};
+      }
     }
-    return {};
   }
 
  private:

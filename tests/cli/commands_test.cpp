@@ -1,7 +1,9 @@
 // The demo and analyze commands in process (string streams for the writers,
 // a fake jobs tool on PATH) and the built executable as a child process.
 
+#if !defined(_WIN32)
 #include <signal.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -590,6 +592,8 @@ TEST(Executable, SummarizeThroughTheToolOnThePath) {
   EXPECT_EQ(env.TempLeftovers(), std::vector<std::string>{}) << ok.err;
 }
 
+#if !defined(_WIN32)
+// POSIX signals and /proc; the Windows console events are tried on the studio.
 // Ctrl-C at the terminal never reaches the jobs tool (it has its own process
 // group), and a termination may be sent to lapwright alone: either way the
 // summary stops, the tool and its child are gone, the staging folder is
@@ -641,6 +645,7 @@ TEST(Executable, SignalDuringSummaryStopsTheTool) {
     }
   }
 }
+#endif  // !_WIN32
 
 }  // namespace
 }  // namespace lapwright::cli

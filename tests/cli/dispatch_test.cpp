@@ -1,6 +1,8 @@
 #include <signal.h>
 #include <stdlib.h>
+#if !defined(_WIN32)
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -190,7 +192,11 @@ TEST_F(ExecutableTest, ExitStatusAndErrorLine) {
 TEST_F(ExecutableTest, StartRemovesOldBinaries) {
   auto image = platform::ReadFile(LAPWRIGHT_EXE);
   ASSERT_TRUE(image.has_value());
+#if defined(_WIN32)
+  const std::string exe = P("lapwright.exe");
+#else
   const std::string exe = P("lapwright");
+#endif
   Touch(exe, *image, 0755);
   Touch(exe + ".old");
   Touch(exe + ".old.123");
@@ -203,6 +209,9 @@ TEST_F(ExecutableTest, StartRemovesOldBinaries) {
   EXPECT_TRUE(platform::Exists(exe));
 }
 
+#if !defined(_WIN32)
+// /proc and POSIX signals; the Windows console events are tried in
+// tests/localui.
 // The lapwright child of this test process once it catches the interrupt,
 // so that a signal reaches the studio and not the default action; -1 when
 // none does in time.
@@ -279,6 +288,7 @@ TEST_F(ExecutableTest, StudioIsTheDefaultAndOpensItsLaunchAddress) {
     lapwright::testing::UnsetEnv("LAPWRIGHT_WORKER_URL");
   }
 }
+#endif  // !_WIN32
 
 }  // namespace
 }  // namespace lapwright::cli

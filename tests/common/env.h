@@ -7,6 +7,10 @@
 #include <cstdlib>
 #include <string>
 
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
+
 #if defined(_WIN32)
 #include "platform/platform.h"  // <windows.h>, with CreateFile left alone
 #endif
@@ -30,6 +34,20 @@ inline bool UnderWine() {
   return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
 #else
   return false;
+#endif
+}
+
+// Makes `link` a symbolic link to `target`; false when the system made
+// none (Wine, or Windows without the right to make links).
+inline bool MakeSymlink(const std::string& target, const std::string& link, bool folder = false) {
+#if defined(_WIN32)
+  if (UnderWine()) return false;
+  return CreateSymbolicLinkW(WideForEnv(link).c_str(), WideForEnv(target).c_str(),
+                             (folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) |
+                                 SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0;
+#else
+  (void)folder;
+  return ::symlink(target.c_str(), link.c_str()) == 0;
 #endif
 }
 

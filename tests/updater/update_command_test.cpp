@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
 #include <signal.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <sstream>
@@ -176,6 +178,8 @@ TEST_F(UpdateCommandTest, ForcedDowngradeInstalls) {
   EXPECT_EQ(box_.Run(), "fake-release 0.2.0\n");
 }
 
+#if !defined(_WIN32)
+// A signal to the process itself; see the console-event test below for Windows.
 // Ctrl-C in the middle of a download: the command fails, and neither the
 // partial file nor any change to the executable stays behind.
 TEST_F(UpdateCommandTest, InterruptDuringTheDownloadLeavesNothingBehind) {
@@ -194,6 +198,7 @@ TEST_F(UpdateCommandTest, InterruptDuringTheDownloadLeavesNothingBehind) {
   EXPECT_TRUE(box_.ExeBytes() == old_);
   EXPECT_EQ(box_.TempFiles(), std::vector<std::string>{});
 }
+#endif  // !_WIN32
 
 TEST_F(UpdateCommandTest, HelpListsTheFlags) {
   auto r = Run({"-h"});
