@@ -14,6 +14,7 @@
 
 #include <aclapi.h>
 #include <bcrypt.h>
+#include <fcntl.h>
 #include <io.h>
 #include <sddl.h>
 #include <shellapi.h>
@@ -238,9 +239,35 @@ DWORD ApplyMode(const std::wstring& path, unsigned mode, bool folder) {
   if (!HasOwnerOnlyDacl(path)) return ERROR_SUCCESS;
   ACL empty{};
   InitializeAcl(&empty, sizeof empty, ACL_REVISION);
-  return SetNamedSecurityInfoW(const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT,
-                               DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                               &empty, nullptr);
+  const DWORD rc = SetNamedSecurityInfoW(const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT,
+                                         DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                         nullptr, &empty, nullptr);
+  if (rc != ERROR_SUCCESS || !HasOwnerOnlyDacl(path)) return rc;
+  // Where inheritance does not take (Wine keeps a DACL as Unix mode bits):
+  // the user in full, everyone else reading (and running, for 0755).
+  PSID me = CurrentUserSid();
+  SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
+  PSID everyone = nullptr;
+  if (me == nullptr || !AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0, &everyone)) {
+    return ERROR_INVALID_SECURITY_DESCR;
+  }
+  const DWORD size = sizeof(ACL) + 2 * sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(me) + GetLengthSid(everyone);
+  std::vector<BYTE> buf(size);
+  PACL acl = reinterpret_cast<PACL>(buf.data());
+  const DWORD others = FILE_GENERIC_READ | ((mode & 0011) ? FILE_GENERIC_EXECUTE : 0);
+  SECURITY_DESCRIPTOR sd{};
+  const bool built = InitializeAcl(acl, size, ACL_REVISION) && AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, me) &&
+                     AddAccessAllowedAce(acl, ACL_REVISION, others, everyone) &&
+                     InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION) &&
+                     SetSecurityDescriptorDacl(&sd, TRUE, acl, FALSE);
+  FreeSid(everyone);
+  if (!built) return ERROR_INVALID_SECURITY_DESCR;
+  const HANDLE h = CreateFileW(path.c_str(), READ_CONTROL | WRITE_DAC, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return GetLastError();
+  const DWORD set = SetKernelObjectSecurity(h, DACL_SECURITY_INFORMATION, &sd) ? ERROR_SUCCESS : GetLastError();
+  CloseHandle(h);
+  return set;
 }
 
 std::string RandomDigits() {
@@ -270,6 +297,17 @@ std::wstring QuoteArg(const std::wstring& a) {
   out += L'"';
   return out;
 }
+
+
+// Standard output and error in binary mode, as a Go program writes them: a
+// line ends in "\n" only, so output piped to another program or compared
+// byte for byte is the same on both systems.
+const struct BinaryStdio {
+  BinaryStdio() {
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+  }
+} g_binary_stdio;
 
 }  // namespace
 

@@ -66,6 +66,17 @@ unsigned Mode(const std::string& path) {
   return info ? info->mode & 0777 : 0;
 }
 
+// The mode Stat reports for a POSIX mode: Windows keeps only whether a file
+// is the user's alone (its DACL) and the execute bits.
+unsigned WantMode(unsigned posix) {
+#if defined(_WIN32)
+  const unsigned base = (posix & 0100) ? 0777 : 0666;
+  return (posix & 0077) == 0 ? base & 0700 : base;
+#else
+  return posix;
+#endif
+}
+
 story::Story ReadStory(const std::string& path) {
   auto s = story::UnmarshalStory(Read(path));
   EXPECT_TRUE(s.has_value()) << path << ": " << (s ? "" : s.error().message());
@@ -120,10 +131,10 @@ TEST(DemoCommand, WritesPrivateAndPublicStories) {
   const std::string page = Read(out + "/index.html");
   EXPECT_NE(page.find("id=\"story-data-private\""), std::string::npos);
   EXPECT_NE(page.find("id=\"story-data-public\""), std::string::npos);
-  EXPECT_EQ(Mode(out), 0700u);
-  EXPECT_EQ(Mode(out + "/story.json"), 0600u);
-  EXPECT_EQ(Mode(out + "/index.html"), 0600u);
-  EXPECT_EQ(Mode(out + "/public_story.json"), 0644u);
+  EXPECT_EQ(Mode(out), WantMode(0700u));
+  EXPECT_EQ(Mode(out + "/story.json"), WantMode(0600u));
+  EXPECT_EQ(Mode(out + "/index.html"), WantMode(0600u));
+  EXPECT_EQ(Mode(out + "/public_story.json"), WantMode(0644u));
 }
 
 TEST(DemoCommand, PublicPreviewLeavesThePrivateStoryOut) {
@@ -138,7 +149,7 @@ TEST(DemoCommand, PublicPreviewLeavesThePrivateStoryOut) {
   const std::string page = Read(out + "/index.html");
   EXPECT_EQ(page.find("id=\"story-data-private\""), std::string::npos);
   EXPECT_NE(page.find("id=\"story-data-public\""), std::string::npos);
-  EXPECT_EQ(Mode(out + "/index.html"), 0644u);
+  EXPECT_EQ(Mode(out + "/index.html"), WantMode(0644u));
 }
 
 TEST(DemoCommand, Failures) {
@@ -405,6 +416,9 @@ TEST_F(AnalyzeRace, OutputFolderThatCannotBeWritten) {
   EXPECT_EQ(o.out, "");
 }
 
+#if !defined(_WIN32)
+// The fake jobs tool is a POSIX shell script; on Windows the runner's
+// process rules are tried in tests/platform with a child program.
 TEST_F(AnalyzeRace, SummarizeMergesTheToolsTexts) {
   FakeOrdvikEnv env;
   const std::string plain = dir_.Path("plain");
@@ -521,6 +535,7 @@ TEST_F(AnalyzeRace, DriverNamedAfterAPromptWordIsNeverSent) {
   EXPECT_FALSE(env.Log("submit.args").has_value());
   EXPECT_FALSE(platform::Exists(dir_.Path("o")));
 }
+#endif  // !_WIN32
 
 // ---- the executable ---------------------------------------------------------------
 
@@ -574,6 +589,7 @@ TEST(Executable, DemoAndAnalyze) {
   EXPECT_FALSE(platform::Exists(dir.Path("bad")));
 }
 
+#if !defined(_WIN32)
 TEST(Executable, SummarizeThroughTheToolOnThePath) {
   Scratch dir;  // before the fake's TMPDIR, which must stay empty
   FakeOrdvikEnv env;  // the child inherits PATH and TMPDIR
@@ -591,6 +607,8 @@ TEST(Executable, SummarizeThroughTheToolOnThePath) {
   EXPECT_TRUE(platform::Exists(dir.Path("o/story.json")));
   EXPECT_EQ(env.TempLeftovers(), std::vector<std::string>{}) << ok.err;
 }
+
+#endif  // !_WIN32
 
 #if !defined(_WIN32)
 // POSIX signals and /proc; the Windows console events are tried on the studio.

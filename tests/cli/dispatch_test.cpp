@@ -143,7 +143,12 @@ class TempDirTest : public ::testing::Test {
 using CleanupTest = TempDirTest;
 
 TEST_F(CleanupTest, RemovesMovedAsideExecutablesOnly) {
+  // ("*" cannot be in a Windows file name.)
+#if defined(_WIN32)
+  for (const std::string exe : {"lapwright.exe", "lap[1]wright.exe"}) {
+#else
   for (const std::string exe : {"lapwright", "lap[1]*wright"}) {
+#endif
     SCOPED_TRACE(exe);
     const std::vector<std::string> gone = {".old", ".old.", ".old.1", ".old.20260101", ".old.a.b"};
     const std::vector<std::string> kept = {"", ".older", ".old~", ".new"};

@@ -91,9 +91,9 @@ TEST(StudioSanitizeExportDir, OneFolderBelowTheBase) {
   };
   const char* bad = "invalid export folder name (use letters, digits, '.', '_', '-')";
   const std::vector<Row> rows = {
-      {"blank uses the story id", "  ", base + "/rst_1", nullptr},
-      {"plain name", "race-01_v1.2", base + "/race-01_v1.2", nullptr},
-      {"64 characters", std::string(64, 'a'), base + "/" + std::string(64, 'a'), nullptr},
+      {"blank uses the story id", "  ", platform::JoinPath(base, "rst_1"), nullptr},
+      {"plain name", "race-01_v1.2", platform::JoinPath(base, "race-01_v1.2"), nullptr},
+      {"64 characters", std::string(64, 'a'), platform::JoinPath(base, std::string(64, 'a')), nullptr},
       {"65 characters", std::string(65, 'a'), "", bad},
       {"parent", "..", "", bad},
       {"dots inside", "a..b", "", bad},

@@ -9,6 +9,7 @@
 #include "platform/platform.h"
 #include "render/sample_stories.h"
 #include "common/env.h"
+#include "base/gofmt.h"
 
 namespace lapwright::render {
 namespace {
@@ -357,7 +358,7 @@ TEST_F(BundleTest, FolderThatCannotBeCreated) {
   auto written = WriteBundle(dir, nullptr, &pub_, Options{});
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().message(),
-            "create output dir \"" + dir + "\": mkdir " + path("file") + ": not a directory");
+            "create output dir " + base::Quote(dir) + ": mkdir " + path("file") + ": not a directory");
 }
 
 TEST_F(BundleTest, WriteFailuresNameTheFileAndKeepTheOldPage) {

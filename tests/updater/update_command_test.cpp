@@ -32,8 +32,19 @@ using updater::testing::Sandbox;
 using updater::testing::Sha256Hex;
 using updater::testing::UpdateService;
 
-const std::string kAsset = "lapwright-" + updater::BuildGOOS() + "-" + updater::BuildGOARCH();
+const std::string kAsset = "lapwright-" + updater::BuildGOOS() + "-" + updater::BuildGOARCH() +
+                           (updater::BuildGOOS() == "windows" ? ".exe" : "");
 const std::string kNewer = "99.0.0";
+
+// A path as a JSON string's content (Windows paths hold backslashes).
+std::string JsonEscaped(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out;
+}
 const std::string kOlder = "0.0.0";
 
 class UpdateCommandTest : public ::testing::Test {
@@ -123,7 +134,7 @@ TEST_F(UpdateCommandTest, JsonOutput) {
                         "  \"current_version\": \"" + version::Version + "\",\n"
                         "  \"target_version\": \"" + kNewer + "\",\n"
                         "  \"binary_name\": \"" + kAsset + "\",\n"
-                        "  \"executable_path\": \"" + box_.exe() + "\",\n"
+                        "  \"executable_path\": \"" + JsonEscaped(box_.exe()) + "\",\n"
                         "  \"sha256\": \"" + Sha256Hex(release_) + "\",\n"
                         "  \"download_url\": \"" + service_.BaseURL() + "/downloads/" + kAsset + "\"\n"
                         "}\n");
