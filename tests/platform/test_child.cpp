@@ -12,7 +12,9 @@
 //   leave MS        starts `sleep MS` holding stdout, prints its ID, exits
 //   lock PATH       tries platform::FileLock on PATH, prints "locked" or the
 //                   error
-// A copy under another name (a planted rundll32.exe, say) only writes its
+// A copy named ordvik.exe writes its process ID to "<its path>.pid" and
+// sleeps a minute (a jobs tool that never answers). A copy under another
+// name (a planted rundll32.exe, say) only writes its
 // arguments to "<its own path>.ran" and exits.
 
 #include "platform/platform.h"
@@ -70,6 +72,14 @@ int main() {
   wchar_t self[MAX_PATH];
   const DWORD len = GetModuleFileNameW(nullptr, self, MAX_PATH);
   const std::wstring me(self, len);
+  // Named ordvik.exe: a jobs tool that records its process ID and waits.
+  if (me.size() >= 10 && _wcsicmp(me.c_str() + me.size() - 10, L"ordvik.exe") == 0) {
+    const HANDLE f = CreateFileW((me + L".pid").c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, nullptr);
+    put(f, std::to_string(GetCurrentProcessId()));
+    CloseHandle(f);
+    Sleep(60000);
+    return 0;
+  }
   if (me.size() < 17 || _wcsicmp(me.c_str() + me.size() - 17, L"lw_test_child.exe") != 0) {
     std::string text;
     for (const std::string& a : args) text += a + "\n";
