@@ -69,6 +69,8 @@ case "$mode" in
     fi
     if [ "${LAPWRIGHT_SKIP_WINDOWS:-0}" != 1 ]; then
       scripts/windows-test.sh
+      # A release with a throwaway key updates older Linux and Windows builds.
+      tests/release/release_test.sh
     fi
     ;;
   *)
