@@ -12,6 +12,10 @@
 //   leave MS        starts `sleep MS` holding stdout, prints its ID, exits
 //   lock PATH       tries platform::FileLock on PATH, prints "locked" or the
 //                   error
+//   console CMD...  runs CMD in a console of its own with this program's
+//                   output; a line "interrupt" on standard input presses
+//                   Ctrl-C in that console; exits with CMD's status (the
+//                   browser tests drive lapwright.exe studio under Wine so)
 // A copy named ordvik.exe writes its process ID to "<its path>.pid" and
 // sleeps a minute (a jobs tool that never answers). A copy under another
 // name (a planted rundll32.exe, say) only writes its
@@ -23,6 +27,7 @@
 
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -129,6 +134,46 @@ int main() {
     auto lock = lapwright::platform::FileLock::TryLock(arg);
     put(out, lock ? std::string("locked\n") : lock.error().message() + "\n");
     return 0;
+  }
+  if (mode == "console") {
+    std::wstring cmd;
+    for (int i = 2; i < argc; ++i) cmd += (i > 2 ? L" \"" : L"\"") + std::wstring(wargv[i]) + L"\"";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+    si.wShowWindow = SW_HIDE;
+    si.hStdOutput = out;
+    si.hStdError = err;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, CREATE_NEW_CONSOLE, nullptr, nullptr, &si, &pi)) {
+      return 127;
+    }
+    CloseHandle(pi.hThread);
+    std::thread([pid = pi.dwProcessId] {
+      std::string line;
+      char c;
+      DWORD got = 0;
+      while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), &c, 1, &got, nullptr) && got == 1) {
+        if (c != '\n') {
+          line += c;
+          continue;
+        }
+        if (line == "interrupt") {
+          FreeConsole();
+          if (AttachConsole(pid)) {
+            SetConsoleCtrlHandler(nullptr, TRUE);
+            GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+            Sleep(200);
+            FreeConsole();
+          }
+        }
+        line.clear();
+      }
+    }).detach();
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(pi.hProcess, &code);
+    ExitProcess(code);
   }
   if (mode == "leave") {
     const DWORD child = startSelf(L"sleep " + std::wstring(arg.begin(), arg.end()), true);
