@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # One entry point for a fresh Debian 12 machine:
 #   scripts/setup.sh demo   install what is missing, build, run `lapwright demo`
-#   scripts/setup.sh test   install what is missing, build with sanitizers, run every test
+#   scripts/setup.sh test   install what is missing, build with sanitizers, run every test;
+#                           then build the Windows executable and its tests with
+#                           mingw-w64 and run them under wine64
+#                           (LAPWRIGHT_SKIP_WINDOWS=1 leaves that part out)
 #   scripts/setup.sh build  install what is missing and build the release preset only
 # Idempotent: packages already present are not reinstalled, builds are incremental.
 set -euo pipefail
@@ -17,6 +20,11 @@ packages=(
 )
 if [ "$mode" = test ]; then
   packages+=(chromium clang-16 libclang-rt-16-dev time)
+  if [ "${LAPWRIGHT_SKIP_WINDOWS:-0}" != 1 ]; then
+    # The Windows build: the cross compiler, Wine, and what
+    # scripts/mingw-deps.sh needs to build the libraries from Debian sources.
+    packages+=(g++-mingw-w64-x86-64-posix wine64 dpkg-dev autoconf automake libtool unicode-data perl)
+  fi
   # Node.js may come from elsewhere than Debian (its npm then is no Debian
   # package): only ask apt for it when the commands are missing.
   command -v node >/dev/null 2>&1 || packages+=(nodejs)
@@ -58,6 +66,11 @@ case "$mode" in
     fi
     if [ -x tests/fuzz/smoke.sh ]; then
       tests/fuzz/smoke.sh
+    fi
+    if [ "${LAPWRIGHT_SKIP_WINDOWS:-0}" != 1 ]; then
+      scripts/windows-test.sh
+      # A release with a throwaway key updates older Linux and Windows builds.
+      tests/release/release_test.sh
     fi
     ;;
   *)

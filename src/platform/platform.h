@@ -16,6 +16,21 @@
 #include "base/context.h"
 #include "base/error.h"
 
+#if defined(_WIN32)
+// <windows.h> makes CreateFile a macro (CreateFileA / CreateFileW), which would
+// rename platform::CreateFile in any file that includes both; taking it here
+// first, with the macro undone, keeps the name for every later include.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <winsock2.h>
+#include <windows.h>
+#undef CreateFile
+#endif
+
 namespace lapwright::platform {
 
 using base::Error;

@@ -2,14 +2,21 @@
 // and UTF-16 at the API; Win32 error codes become Error values at the call,
 // with Go's os-package message shapes.
 
+#ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
 #define NOMINMAX
+#endif
 #include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <aclapi.h>
 #include <bcrypt.h>
+#include <fcntl.h>
 #include <io.h>
+#include <sddl.h>
 #include <shellapi.h>
 
 // platform::CreateFile must keep its name; the Win32 calls are spelled out.
@@ -51,14 +58,41 @@ std::string Narrow(const std::wstring& w) {
   return s;
 }
 
+// The English system texts of the codes users meet most, fixed here so that
+// messages read the same on every Windows (and under Wine, whose own texts
+// differ); other codes take the system's text.
 std::string ErrorText(DWORD code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+      return "The system cannot find the file specified.";
+    case ERROR_PATH_NOT_FOUND:
+      return "The system cannot find the path specified.";
+    case ERROR_ACCESS_DENIED:
+      return "Access is denied.";
+    case ERROR_FILE_EXISTS:
+      return "The file exists.";
+    case ERROR_ALREADY_EXISTS:
+      return "Cannot create a file when that file already exists.";
+    case ERROR_DIR_NOT_EMPTY:
+      return "The directory is not empty.";
+    case ERROR_SHARING_VIOLATION:
+      return "The process cannot access the file because it is being used by another process.";
+    case ERROR_INVALID_NAME:
+      return "The filename, directory name, or volume label syntax is incorrect.";
+    case ERROR_DIRECTORY:
+      return "The directory name is invalid.";
+    case ERROR_CANT_ACCESS_FILE:
+      return "The file cannot be accessed by the system.";
+    default:
+      break;
+  }
   wchar_t* buf = nullptr;
   const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
                                      FORMAT_MESSAGE_IGNORE_INSERTS,
                                  nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
   std::string s = n > 0 ? Narrow(std::wstring(buf, n)) : "error " + std::to_string(code);
   if (buf != nullptr) LocalFree(buf);
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == '.')) s.pop_back();
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
   return s;
 }
 
@@ -81,6 +115,16 @@ Error PathError(std::string_view op, const std::string& path, DWORD code) {
 
 HANDLE H(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
+// Reading a folder's handle fails with "Incorrect function"; the program's
+// messages say what Go's say elsewhere.
+Error ReadError(HANDLE h, const std::string& path, DWORD code) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileInformationByHandle(h, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return Error(fmt::format("read {}: is a directory", path));
+  }
+  return PathError("read", path, code);
+}
+
 FileInfo FromAttributes(const WIN32_FILE_ATTRIBUTE_DATA& d) {
   FileInfo info;
   info.is_dir = (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -90,6 +134,140 @@ FileInfo FromAttributes(const WIN32_FILE_ATTRIBUTE_DATA& d) {
   info.mode = (d.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
   if (info.is_dir) info.mode |= 0111;
   return info;
+}
+
+// ---- Owner-only access -----------------------------------------------------
+// Windows has no permission bits: a mode without group and other bits (0600,
+// 0700) becomes a protected DACL with one entry, full access for the current
+// user, so neither other users nor inherited entries (Administrators,
+// SYSTEM, Users of the parent folder) reach the file. Other modes keep what
+// the folder passes on.
+
+bool OwnerOnly(unsigned mode) { return (mode & 0077) == 0; }
+
+// The current user's SID, read once from the process token.
+PSID CurrentUserSid() {
+  static const std::vector<BYTE> sid = [] {
+    std::vector<BYTE> out;
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return out;
+    DWORD len = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &len);
+    std::vector<BYTE> buf(len);
+    if (len > 0 && GetTokenInformation(token, TokenUser, buf.data(), len, &len)) {
+      const auto* user = reinterpret_cast<const TOKEN_USER*>(buf.data());
+      const DWORD n = GetLengthSid(user->User.Sid);
+      out.resize(n);
+      CopySid(n, out.data(), user->User.Sid);
+    }
+    CloseHandle(token);
+    return out;
+  }();
+  return sid.empty() ? nullptr : const_cast<BYTE*>(sid.data());
+}
+
+// A protected DACL granting only the current user; folders pass it on to
+// what is created inside them.
+struct OwnerOnlySecurity {
+  std::vector<BYTE> acl;
+  SECURITY_DESCRIPTOR sd{};
+  SECURITY_ATTRIBUTES sa{};
+  bool ok = false;
+
+  explicit OwnerOnlySecurity(bool folder) {
+    PSID sid = CurrentUserSid();
+    if (sid == nullptr) return;
+    const DWORD size = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(sid);
+    acl.assign(size, 0);
+    PACL a = reinterpret_cast<PACL>(acl.data());
+    const DWORD inherit = folder ? (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE) : 0;
+    ok = InitializeAcl(a, size, ACL_REVISION) && AddAccessAllowedAceEx(a, ACL_REVISION, inherit, FILE_ALL_ACCESS, sid) &&
+         InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION) && SetSecurityDescriptorDacl(&sd, TRUE, a, FALSE) &&
+         SetSecurityDescriptorControl(&sd, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
+    sa.nLength = sizeof sa;
+    sa.lpSecurityDescriptor = &sd;
+    sa.bInheritHandle = FALSE;
+  }
+  PACL Acl() { return reinterpret_cast<PACL>(acl.data()); }
+};
+
+// Whether every entry of the file's DACL that grants anything names the
+// current user or the system account (and there is a DACL at all).
+bool HasOwnerOnlyDacl(const std::wstring& path) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                            &sd) != ERROR_SUCCESS) {
+    return false;
+  }
+  bool owner_only = dacl != nullptr;
+  PSID me = CurrentUserSid();
+  for (DWORD i = 0; owner_only && i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace)) {
+      owner_only = false;
+      break;
+    }
+    const auto* header = static_cast<const ACE_HEADER*>(ace);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
+    PSID who = const_cast<DWORD*>(&allowed->SidStart);
+    // The system account is no other user: Windows (and Wine) give it to
+    // files for the machine's own services.
+    if (me == nullptr || !(EqualSid(who, me) || IsWellKnownSid(who, WinLocalSystemSid))) owner_only = false;
+  }
+  if (sd != nullptr) LocalFree(sd);
+  return owner_only;
+}
+
+// Gives an existing file or folder the owner-only DACL, or (for a mode with
+// group or other bits) drops a protected DACL so the folder's entries apply.
+DWORD ApplyMode(const std::wstring& path, unsigned mode, bool folder) {
+  if (OwnerOnly(mode)) {
+    OwnerOnlySecurity sec(folder);
+    if (!sec.ok) return ERROR_INVALID_SECURITY_DESCR;
+    // Through a handle: Wine turns a DACL set this way into the Unix mode.
+    const HANDLE h = CreateFileW(path.c_str(), READ_CONTROL | WRITE_DAC, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return GetLastError();
+    const DWORD rc = SetKernelObjectSecurity(h, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, &sec.sd)
+                         ? ERROR_SUCCESS
+                         : GetLastError();
+    CloseHandle(h);
+    return rc;
+  }
+  if (!HasOwnerOnlyDacl(path)) return ERROR_SUCCESS;
+  ACL empty{};
+  InitializeAcl(&empty, sizeof empty, ACL_REVISION);
+  const DWORD rc = SetNamedSecurityInfoW(const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT,
+                                         DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                         nullptr, &empty, nullptr);
+  if (rc != ERROR_SUCCESS || !HasOwnerOnlyDacl(path)) return rc;
+  // Where inheritance does not take (Wine keeps a DACL as Unix mode bits):
+  // the user in full, everyone else reading (and running, for 0755).
+  PSID me = CurrentUserSid();
+  SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
+  PSID everyone = nullptr;
+  if (me == nullptr || !AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0, &everyone)) {
+    return ERROR_INVALID_SECURITY_DESCR;
+  }
+  const DWORD size = sizeof(ACL) + 2 * sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(me) + GetLengthSid(everyone);
+  std::vector<BYTE> buf(size);
+  PACL acl = reinterpret_cast<PACL>(buf.data());
+  const DWORD others = FILE_GENERIC_READ | ((mode & 0011) ? FILE_GENERIC_EXECUTE : 0);
+  SECURITY_DESCRIPTOR sd{};
+  const bool built = InitializeAcl(acl, size, ACL_REVISION) && AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, me) &&
+                     AddAccessAllowedAce(acl, ACL_REVISION, others, everyone) &&
+                     InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION) &&
+                     SetSecurityDescriptorDacl(&sd, TRUE, acl, FALSE);
+  FreeSid(everyone);
+  if (!built) return ERROR_INVALID_SECURITY_DESCR;
+  const HANDLE h = CreateFileW(path.c_str(), READ_CONTROL | WRITE_DAC, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return GetLastError();
+  const DWORD set = SetKernelObjectSecurity(h, DACL_SECURITY_INFORMATION, &sd) ? ERROR_SUCCESS : GetLastError();
+  CloseHandle(h);
+  return set;
 }
 
 std::string RandomDigits() {
@@ -119,6 +297,17 @@ std::wstring QuoteArg(const std::wstring& a) {
   out += L'"';
   return out;
 }
+
+
+// Standard output and error in binary mode, as a Go program writes them: a
+// line ends in "\n" only, so output piped to another program or compared
+// byte for byte is the same on both systems.
+const struct BinaryStdio {
+  BinaryStdio() {
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+  }
+} g_binary_stdio;
 
 }  // namespace
 
@@ -152,7 +341,7 @@ Result<std::size_t> File::ReadAt(void* buf, std::size_t n, std::uint64_t offset)
     if (!::ReadFile(H(handle_), static_cast<char*>(buf) + done, want, &got, &ov)) {
       const DWORD e = GetLastError();
       if (e == ERROR_HANDLE_EOF) break;
-      return base::Fail(PathError("read", path_, e));
+      return base::Fail(ReadError(H(handle_), path_, e));
     }
     if (got == 0) break;
     done += got;
@@ -172,7 +361,7 @@ Result<std::size_t> File::Read(void* buf, std::size_t n) {
   if (!::ReadFile(H(handle_), buf, want, &got, nullptr)) {
     const DWORD e = GetLastError();
     if (e == ERROR_HANDLE_EOF || e == ERROR_BROKEN_PIPE) return std::size_t{0};
-    return base::Fail(PathError("read", path_, e));
+    return base::Fail(ReadError(H(handle_), path_, e));
   }
   return static_cast<std::size_t>(got);
 }
@@ -212,14 +401,27 @@ Result<File> OpenRead(const std::string& path) {
 
 Result<File> CreateFile(const std::string& path, unsigned mode, bool exclusive) {
   const DWORD attrs = (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
-  const HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                               exclusive ? CREATE_NEW : CREATE_ALWAYS, attrs, nullptr);
+  const std::wstring w = Wide(path);
+  OwnerOnlySecurity sec(false);
+  if (OwnerOnly(mode) && !sec.ok) return base::Fail(PathError("open", path, ERROR_INVALID_SECURITY_DESCR));
+  const HANDLE h = CreateFileW(w.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                               OwnerOnly(mode) ? &sec.sa : nullptr, exclusive ? CREATE_NEW : CREATE_ALWAYS, attrs, nullptr);
   if (h == INVALID_HANDLE_VALUE) return base::Fail(PathError("open", path, GetLastError()));
+  // A file that was already there keeps its old DACL through CREATE_ALWAYS.
+  if (!exclusive && GetLastError() == ERROR_ALREADY_EXISTS) {
+    if (const DWORD e = ApplyMode(w, mode, false); e != ERROR_SUCCESS) {
+      CloseHandle(h);
+      return base::Fail(PathError("open", path, e));
+    }
+  }
   return File(reinterpret_cast<std::intptr_t>(h), path);
 }
 
 Result<File> CreateTemp(const std::string& dir_in, const std::string& pattern, unsigned mode) {
   const std::string dir = dir_in.empty() ? TempDir() : dir_in;
+  if (pattern.find_first_of("\\/") != std::string::npos) {
+    return base::Failf("createtemp {}: pattern contains path separator", pattern);
+  }
   const auto star = pattern.rfind('*');
   const std::string prefix = star == std::string::npos ? pattern : pattern.substr(0, star);
   const std::string suffix = star == std::string::npos ? "" : pattern.substr(star + 1);
@@ -232,12 +434,16 @@ Result<File> CreateTemp(const std::string& dir_in, const std::string& pattern, u
 
 Result<std::string> MakeTempDir(const std::string& dir_in, const std::string& pattern) {
   const std::string dir = dir_in.empty() ? TempDir() : dir_in;
+  if (pattern.find_first_of("\\/") != std::string::npos) {
+    return base::Failf("mkdirtemp {}: pattern contains path separator", pattern);
+  }
   const auto star = pattern.rfind('*');
   const std::string prefix = star == std::string::npos ? pattern : pattern.substr(0, star);
   const std::string suffix = star == std::string::npos ? "" : pattern.substr(star + 1);
   for (int attempt = 0; attempt < 10000; ++attempt) {
     std::string name = JoinPath(dir, prefix + RandomDigits() + suffix);
-    if (CreateDirectoryW(Wide(name).c_str(), nullptr)) return name;
+    OwnerOnlySecurity sec(true);
+    if (CreateDirectoryW(Wide(name).c_str(), sec.ok ? &sec.sa : nullptr)) return name;
     const DWORD e = GetLastError();
     if (e != ERROR_ALREADY_EXISTS) return base::Fail(PathError("mkdirtemp", name, e));
   }
@@ -267,11 +473,13 @@ Result<std::string> ReadFile(const std::string& path) {
 Result<void> MkdirAll(const std::string& path, unsigned mode) {
   if (auto info = Stat(path)) {
     if (info->is_dir) return {};
-    return base::Fail(PathError("mkdir", path, ERROR_DIRECTORY));
+    // Go reports its own ENOTDIR here on Windows too.
+    return base::Failf("mkdir {}: not a directory", path);
   }
   const std::string parent = DirName(path);
   if (parent != path && parent != ".") LW_CHECK(MkdirAll(parent, mode));
-  if (!CreateDirectoryW(Wide(path).c_str(), nullptr)) {
+  OwnerOnlySecurity sec(true);
+  if (!CreateDirectoryW(Wide(path).c_str(), OwnerOnly(mode) && sec.ok ? &sec.sa : nullptr)) {
     const DWORD e = GetLastError();
     if (auto info = Stat(path); info && info->is_dir) return {};
     return base::Fail(PathError("mkdir", path, e));
@@ -283,6 +491,9 @@ Result<void> Chmod(const std::string& path, unsigned mode) {
   const std::wstring w = Wide(path);
   DWORD attrs = GetFileAttributesW(w.c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) return base::Fail(PathError("chmod", path, GetLastError()));
+  if (const DWORD e = ApplyMode(w, mode, (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0); e != ERROR_SUCCESS) {
+    return base::Fail(PathError("chmod", path, e));
+  }
   attrs = (mode & 0200) ? (attrs & ~DWORD{FILE_ATTRIBUTE_READONLY}) : (attrs | FILE_ATTRIBUTE_READONLY);
   if (!SetFileAttributesW(w.c_str(), attrs)) return base::Fail(PathError("chmod", path, GetLastError()));
   return {};
@@ -298,8 +509,11 @@ Result<void> Rename(const std::string& from, const std::string& to) {
 Result<void> Remove(const std::string& path) {
   const std::wstring w = Wide(path);
   if (DeleteFileW(w.c_str())) return {};
-  const DWORD e = GetLastError();
+  DWORD e = GetLastError();
   if (RemoveDirectoryW(w.c_str())) return {};
+  // DeleteFile refuses any folder; for one, the folder's own failure tells why.
+  const DWORD attrs = GetFileAttributesW(w.c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) e = GetLastError();
   return base::Fail(PathError("remove", path, e));
 }
 
@@ -326,6 +540,7 @@ Result<FileInfo> Stat(const std::string& path) {
   }
   FileInfo info = FromAttributes(d);
   info.is_symlink = false;
+  if (HasOwnerOnlyDacl(Wide(path))) info.mode &= 0700;
   return info;
 }
 
@@ -334,7 +549,9 @@ Result<FileInfo> Lstat(const std::string& path) {
   if (!GetFileAttributesExW(Wide(path).c_str(), GetFileExInfoStandard, &d)) {
     return base::Fail(PathError("lstat", path, GetLastError()));
   }
-  return FromAttributes(d);
+  FileInfo info = FromAttributes(d);
+  if (!info.is_symlink && HasOwnerOnlyDacl(Wide(path))) info.mode &= 0700;
+  return info;
 }
 
 bool Exists(const std::string& path) { return GetFileAttributesW(Wide(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
@@ -583,16 +800,35 @@ Result<void> OpenBrowser(const std::string& url) {
 // ---- Signals ----------------------------------------------------------------
 
 namespace {
-std::atomic<bool> g_signal_received{false};
+// 0 while nothing arrived, else the console event's type + 1.
+std::atomic<DWORD> g_console_event{0};
+
+// Go's mapping: Ctrl-C and Ctrl-Break are interrupts, closing the console,
+// logging off and shutting down are terminations.
+bool IsTermination(DWORD type) {
+  return type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT;
+}
 
 BOOL WINAPI OnConsoleEvent(DWORD type) {
   switch (type) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
     case CTRL_CLOSE_EVENT:
-    case CTRL_SHUTDOWN_EVENT:
-      g_signal_received.store(true);
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT: {
+      DWORD none = 0;
+      g_console_event.compare_exchange_strong(none, type + 1);
+      // Windows ends the process as soon as this handler returns from a
+      // close, log-off or shut-down event. The command's own thread carries
+      // out the orderly shutdown (server stopped, jobs tool ended, staging
+      // folders and partial downloads removed) and then exits the process,
+      // which ends this thread too; until then it must not return. The
+      // system's own limit (about 5 s for a closed console) still applies.
+      if (IsTermination(type)) {
+        for (;;) Sleep(INFINITE);
+      }
       return TRUE;
+    }
     default:
       return FALSE;
   }
@@ -600,23 +836,32 @@ BOOL WINAPI OnConsoleEvent(DWORD type) {
 }  // namespace
 
 SignalWatcher::SignalWatcher() {
-  g_signal_received.store(false);
+  g_console_event.store(0);
   SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
 }
 
-SignalWatcher::~SignalWatcher() { SetConsoleCtrlHandler(OnConsoleEvent, FALSE); }
+SignalWatcher::~SignalWatcher() {
+  // After a termination event the handler thread waits for the exit; the
+  // handler stays installed so that a second event does not end the
+  // process in the middle of what is left to do.
+  const DWORD v = g_console_event.load();
+  if (v == 0 || !IsTermination(v - 1)) SetConsoleCtrlHandler(OnConsoleEvent, FALSE);
+}
 
 bool SignalWatcher::Wait(const std::function<bool()>& stop) {
-  while (!g_signal_received.load()) {
+  while (g_console_event.load() == 0) {
     if (stop && stop()) return false;
     Sleep(50);
   }
   return true;
 }
 
-bool SignalWatcher::Received() const { return g_signal_received.load(); }
+bool SignalWatcher::Received() const { return g_console_event.load() != 0; }
 
-std::string SignalWatcher::SignalName() const { return "interrupt"; }
+std::string SignalWatcher::SignalName() const {
+  const DWORD v = g_console_event.load();
+  return v != 0 && IsTermination(v - 1) ? "terminated" : "interrupt";
+}
 
 // ---- TCP listener --------------------------------------------------------------
 
@@ -650,6 +895,11 @@ std::string SockaddrText(const sockaddr_storage& ss, int& port) {
 
 Result<TcpListener> ListenTCP(const std::string& host, const std::string& port) {
   const std::string where = host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+  // A decimal number up to 65535; the resolver would cut larger ones to 16 bits.
+  const bool digits = std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits || port.size() > 5 || (!port.empty() && std::stoul(port) > 65535)) {
+    return base::Failf("listen tcp {}: address {}: invalid port", where, port);
+  }
   if (!WinsockReady()) return base::Failf("listen tcp {}: winsock unavailable", where);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -762,13 +1012,21 @@ FileLock::~FileLock() {
 }
 
 Result<FileLock> FileLock::TryLock(const std::string& path) {
-  // No sharing: a second open fails while this handle lives.
+  // No sharing: a second open fails while this handle lives. A symbolic link
+  // or junction planted at the lock's name is opened as itself (never
+  // followed to a file elsewhere) and refused.
   const HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
-                               FILE_ATTRIBUTE_NORMAL, nullptr);
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD e = GetLastError();
     if (e == ERROR_SHARING_VIOLATION) return base::Failf("lock {}: held by another process", path);
     return base::Fail(PathError("lock", path, e));
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    CloseHandle(h);
+    return base::Failf("lock {}: not a regular file", path);
   }
   return FileLock(reinterpret_cast<std::intptr_t>(h), path);
 }

@@ -228,6 +228,11 @@ Result<UpdateResult> SelfUpdateWith(const base::Context& ctx, const Options& opt
   }
 
   if (goos == "windows") {
+    // The download was made owner-only; the installed program gets the
+    // access the folder gives (on Windows: the owner-only DACL is dropped).
+    if (auto mode = ops.chmod(temp.path(), platform::ExecutableMode()); !mode) {
+      return base::Fail(base::Wrapf(mode.error(), "chmod temp binary: {}", mode.error()));
+    }
     // A running image cannot be overwritten there, only renamed.
     const std::string aside = exe + ".old." + std::to_string(platform::ProcessID());
     (void)platform::Remove(aside);

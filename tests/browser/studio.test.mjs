@@ -8,7 +8,7 @@ import { existsSync, readdirSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { launchBrowser, screenshot } from "./lib/browser.mjs";
-import { startStudio } from "./lib/studio.mjs";
+import { startStudio, underWine, windowsPath } from "./lib/studio.mjs";
 import { sharedFixture, sharedFixturesMissing } from "../common/shared_fixtures.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -179,7 +179,8 @@ test("studio: every action of the page against the real server", async (t) => {
     await page.click("#btn-export");
     s = await waitStatus(page, /^Export/);
     const outDir = path.join(studio.dir, "exports", "e2e-bundle");
-    assert.deepEqual([s.text, s.cls], [`Exported bundle to ${outDir} (index.html, story.json, public_story.json).`, "status-bar ok"]);
+    const exported = underWine ? windowsPath(outDir) : outDir;
+    assert.deepEqual([s.text, s.cls], [`Exported bundle to ${exported} (index.html, story.json, public_story.json).`, "status-bar ok"]);
     assert.ok(existsSync(path.join(outDir, "index.html")));
     await page.fill("#export-subdir", "../outside");
     await page.click("#btn-export");
@@ -214,7 +215,8 @@ test("studio: every action of the page against the real server", async (t) => {
     assert.deepEqual(await page.evaluate(() => window.__cspViolations), []);
     const ended = await studio.stop("SIGTERM");
     assert.equal(ended.code, 0, ended.stderr);
-    assert.match(ended.stdout, /Shutting down \(terminated\)\.\.\.\n$/);
+    // Under Wine the stop is Ctrl-C, the one console event it can raise.
+    assert.match(ended.stdout, underWine ? /Shutting down \(interrupt\)\.\.\.\n$/ : /Shutting down \(terminated\)\.\.\.\n$/);
   } finally {
     await context.close();
     updates.close();

@@ -1,7 +1,9 @@
 // The demo and analyze commands in process (string streams for the writers,
 // a fake jobs tool on PATH) and the built executable as a child process.
 
+#if !defined(_WIN32)
 #include <signal.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -65,6 +67,17 @@ unsigned Mode(const std::string& path) {
   return info ? info->mode & 0777 : 0;
 }
 
+// The mode Stat reports for a POSIX mode: Windows keeps only whether a file
+// is the user's alone (its DACL) and the execute bits.
+unsigned WantMode(unsigned posix) {
+#if defined(_WIN32)
+  const unsigned base = (posix & 0100) ? 0777 : 0666;
+  return (posix & 0077) == 0 ? base & 0700 : base;
+#else
+  return posix;
+#endif
+}
+
 story::Story ReadStory(const std::string& path) {
   auto s = story::UnmarshalStory(Read(path));
   EXPECT_TRUE(s.has_value()) << path << ": " << (s ? "" : s.error().message());
@@ -119,16 +132,16 @@ TEST(DemoCommand, WritesPrivateAndPublicStories) {
   const std::string page = Read(out + "/index.html");
   EXPECT_NE(page.find("id=\"story-data-private\""), std::string::npos);
   EXPECT_NE(page.find("id=\"story-data-public\""), std::string::npos);
-  EXPECT_EQ(Mode(out), 0700u);
-  EXPECT_EQ(Mode(out + "/story.json"), 0600u);
-  EXPECT_EQ(Mode(out + "/index.html"), 0600u);
-  EXPECT_EQ(Mode(out + "/public_story.json"), 0644u);
+  EXPECT_EQ(Mode(out), WantMode(0700u));
+  EXPECT_EQ(Mode(out + "/story.json"), WantMode(0600u));
+  EXPECT_EQ(Mode(out + "/index.html"), WantMode(0600u));
+  EXPECT_EQ(Mode(out + "/public_story.json"), WantMode(0644u));
 
   // The lap document beside the stories, one entry per lap of the story.
   const boost::json::value laps = boost::json::parse(Read(out + "/laps.json"));
   EXPECT_EQ(laps.at("laps").as_array().size(), static_cast<std::size_t>(priv.session.laps));
   EXPECT_TRUE(laps.at("best_lap").is_int64());
-  EXPECT_EQ(Mode(out + "/laps.json"), 0600u);
+  EXPECT_EQ(Mode(out + "/laps.json"), WantMode(0600u));
   EXPECT_NE(page.find("<script id=\"lap-data\" type=\"application/json\">{\"schema_version\":\"1.0\""),
             std::string::npos);
 }
@@ -145,7 +158,7 @@ TEST(DemoCommand, PublicPreviewLeavesThePrivateStoryOut) {
   const std::string page = Read(out + "/index.html");
   EXPECT_EQ(page.find("id=\"story-data-private\""), std::string::npos);
   EXPECT_NE(page.find("id=\"story-data-public\""), std::string::npos);
-  EXPECT_EQ(Mode(out + "/index.html"), 0644u);
+  EXPECT_EQ(Mode(out + "/index.html"), WantMode(0644u));
 }
 
 TEST(DemoCommand, Failures) {
@@ -371,7 +384,7 @@ TEST_F(AnalyzeRace, PrivacyFlags) {
       // Every bundle has the lap document, one entry per lap; it names nobody.
       const std::string laps = Read(out + "/laps.json");
       EXPECT_EQ(boost::json::parse(laps).at("laps").as_array().size(), static_cast<std::size_t>(s.session.laps));
-      EXPECT_EQ(Mode(out + "/laps.json"), row.wantPrivate ? 0600u : 0644u);
+      EXPECT_EQ(Mode(out + "/laps.json"), WantMode(row.wantPrivate ? 0600u : 0644u));
       for (const auto& d : Race().Drivers) EXPECT_EQ(laps.find(d.DriverName), std::string::npos) << d.DriverName;
       EXPECT_GT(CountOf(s.moments), 0u);
       const std::string kind = std::string(source) == "--ktb" ? "ktb" : "rpy_json";
@@ -425,6 +438,9 @@ TEST_F(AnalyzeRace, OutputFolderThatCannotBeWritten) {
   EXPECT_EQ(o.out, "");
 }
 
+#if !defined(_WIN32)
+// The fake jobs tool is a POSIX shell script; on Windows the runner's
+// process rules are tried in tests/platform with a child program.
 TEST_F(AnalyzeRace, SummarizeMergesTheToolsTexts) {
   FakeOrdvikEnv env;
   const std::string plain = dir_.Path("plain");
@@ -544,6 +560,7 @@ TEST_F(AnalyzeRace, DriverNamedAfterAPromptWordIsStillSummarized) {
   EXPECT_TRUE(o.result.has_value()) << ErrorText(o);
   EXPECT_TRUE(env.Log("submit.args").has_value());
 }
+#endif  // !_WIN32
 
 // ---- the executable ---------------------------------------------------------------
 
@@ -650,6 +667,7 @@ TEST(Executable, DemoAndAnalyze) {
   EXPECT_FALSE(platform::Exists(dir.Path("bad")));
 }
 
+#if !defined(_WIN32)
 TEST(Executable, SummarizeThroughTheToolOnThePath) {
   LW_NEED_SHARED_FIXTURES();
   Scratch dir;  // before the fake's TMPDIR, which must stay empty
@@ -669,6 +687,10 @@ TEST(Executable, SummarizeThroughTheToolOnThePath) {
   EXPECT_EQ(env.TempLeftovers(), std::vector<std::string>{}) << ok.err;
 }
 
+#endif  // !_WIN32
+
+#if !defined(_WIN32)
+// POSIX signals and /proc; the Windows console events are tried on the studio.
 // Ctrl-C at the terminal never reaches the jobs tool (it has its own process
 // group), and a termination may be sent to lapwright alone: either way the
 // summary stops, the tool and its child are gone, the staging folder is
@@ -721,6 +743,7 @@ TEST(Executable, SignalDuringSummaryStopsTheTool) {
     }
   }
 }
+#endif  // !_WIN32
 
 }  // namespace
 }  // namespace lapwright::cli

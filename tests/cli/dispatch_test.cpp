@@ -1,6 +1,8 @@
 #include <signal.h>
 #include <stdlib.h>
+#if !defined(_WIN32)
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 #include "platform/platform.h"
 #include "updater/cleanup.h"
 #include "version/version.h"
+#include "common/env.h"
 
 namespace lapwright::cli {
 namespace {
@@ -142,16 +145,16 @@ TEST(Dispatch, WorkerURLDefault) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     if (r.env == nullptr) {
-      ::unsetenv("LAPWRIGHT_WORKER_URL");
+      lapwright::testing::UnsetEnv("LAPWRIGHT_WORKER_URL");
     } else {
-      ::setenv("LAPWRIGHT_WORKER_URL", r.env, 1);
+      lapwright::testing::SetEnv("LAPWRIGHT_WORKER_URL", r.env);
     }
     EXPECT_EQ(defaultWorkerURL(), r.want);
   }
   if (saved) {
-    ::setenv("LAPWRIGHT_WORKER_URL", saved->c_str(), 1);
+    lapwright::testing::SetEnv("LAPWRIGHT_WORKER_URL", saved->c_str());
   } else {
-    ::unsetenv("LAPWRIGHT_WORKER_URL");
+    lapwright::testing::UnsetEnv("LAPWRIGHT_WORKER_URL");
   }
   EXPECT_FALSE(version::DefaultWorkerURL.empty());
 }
@@ -176,7 +179,12 @@ class TempDirTest : public ::testing::Test {
 using CleanupTest = TempDirTest;
 
 TEST_F(CleanupTest, RemovesMovedAsideExecutablesOnly) {
+  // ("*" cannot be in a Windows file name.)
+#if defined(_WIN32)
+  for (const std::string exe : {"lapwright.exe", "lap[1]wright.exe"}) {
+#else
   for (const std::string exe : {"lapwright", "lap[1]*wright"}) {
+#endif
     SCOPED_TRACE(exe);
     const std::vector<std::string> gone = {".old", ".old.", ".old.1", ".old.20260101", ".old.a.b"};
     const std::vector<std::string> kept = {"", ".older", ".old~", ".new"};
@@ -225,7 +233,11 @@ TEST_F(ExecutableTest, ExitStatusAndErrorLine) {
 TEST_F(ExecutableTest, StartRemovesOldBinaries) {
   auto image = platform::ReadFile(LAPWRIGHT_EXE);
   ASSERT_TRUE(image.has_value());
+#if defined(_WIN32)
+  const std::string exe = P("lapwright.exe");
+#else
   const std::string exe = P("lapwright");
+#endif
   Touch(exe, *image, 0755);
   Touch(exe + ".old");
   Touch(exe + ".old.123");
@@ -238,6 +250,9 @@ TEST_F(ExecutableTest, StartRemovesOldBinaries) {
   EXPECT_TRUE(platform::Exists(exe));
 }
 
+#if !defined(_WIN32)
+// /proc and POSIX signals; the Windows console events are tried in
+// tests/localui.
 // The lapwright child of this test process once it catches the interrupt,
 // so that a signal reaches the studio and not the default action; -1 when
 // none does in time.
@@ -273,8 +288,8 @@ TEST_F(ExecutableTest, StudioIsTheDefaultAndOpensItsLaunchAddress) {
         0755);
   const auto savedPath = platform::Getenv("PATH");
   const auto savedURL = platform::Getenv("LAPWRIGHT_WORKER_URL");
-  ::setenv("PATH", (bin + ":" + savedPath.value_or("/usr/bin:/bin")).c_str(), 1);
-  ::setenv("LAPWRIGHT_WORKER_URL", "https://updates.example.test", 1);
+  lapwright::testing::SetEnv("PATH", (bin + ":" + savedPath.value_or("/usr/bin:/bin")).c_str());
+  lapwright::testing::SetEnv("LAPWRIGHT_WORKER_URL", "https://updates.example.test");
 
   struct Row {
     const char* name;
@@ -307,13 +322,14 @@ TEST_F(ExecutableTest, StudioIsTheDefaultAndOpensItsLaunchAddress) {
     EXPECT_EQ(r.stdout_text.substr(nl + 1), "Shutting down (interrupt)...\n");
     EXPECT_EQ(platform::ReadFile(seen).value_or(""), row.opens ? url + "\n" : "");
   }
-  if (savedPath) ::setenv("PATH", savedPath->c_str(), 1);
+  if (savedPath) lapwright::testing::SetEnv("PATH", savedPath->c_str());
   if (savedURL) {
-    ::setenv("LAPWRIGHT_WORKER_URL", savedURL->c_str(), 1);
+    lapwright::testing::SetEnv("LAPWRIGHT_WORKER_URL", savedURL->c_str());
   } else {
-    ::unsetenv("LAPWRIGHT_WORKER_URL");
+    lapwright::testing::UnsetEnv("LAPWRIGHT_WORKER_URL");
   }
 }
+#endif  // !_WIN32
 
 }  // namespace
 }  // namespace lapwright::cli

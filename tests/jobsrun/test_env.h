@@ -13,19 +13,20 @@
 
 #include "jobsrun/fake_ordvik.h"
 #include "platform/platform.h"
+#include "common/env.h"
 
 namespace lapwright::testing {
 
 class ScopedEnv {
  public:
   ScopedEnv(const std::string& name, const std::string& value) : name_(name), old_(platform::Getenv(name)) {
-    ::setenv(name.c_str(), value.c_str(), 1);
+    lapwright::testing::SetEnv(name.c_str(), value.c_str());
   }
   ~ScopedEnv() {
     if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
+      lapwright::testing::SetEnv(name_.c_str(), old_->c_str());
     } else {
-      ::unsetenv(name_.c_str());
+      lapwright::testing::UnsetEnv(name_.c_str());
     }
   }
   ScopedEnv(const ScopedEnv&) = delete;
@@ -61,11 +62,11 @@ class FakeOrdvikEnv {
   }
   ~FakeOrdvikEnv() {
     while (!vars_.empty()) vars_.pop_back();
-    ::unsetenv("FAKE_ORDVIK_MODE");
+    lapwright::testing::UnsetEnv("FAKE_ORDVIK_MODE");
     (void)platform::RemoveAll(root_);
   }
 
-  void SetMode(const std::string& mode) { ::setenv("FAKE_ORDVIK_MODE", mode.c_str(), 1); }
+  void SetMode(const std::string& mode) { lapwright::testing::SetEnv("FAKE_ORDVIK_MODE", mode.c_str()); }
   void SetResponse(const std::string& text) {
     auto f = platform::CreateFile(response_, 0600, false);
     ASSERT_TRUE(f.has_value());

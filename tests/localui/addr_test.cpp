@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "harness.h"
 #include "localui/addr.h"
 #include "localui/internal.h"
 #include "localui/server.h"
 #include "platform/platform.h"
+#include "common/env.h"
 
 namespace lapwright::localui {
 namespace {
@@ -92,9 +91,9 @@ TEST(StudioSanitizeExportDir, OneFolderBelowTheBase) {
   };
   const char* bad = "invalid export folder name (use letters, digits, '.', '_', '-')";
   const std::vector<Row> rows = {
-      {"blank uses the story id", "  ", base + "/rst_1", nullptr},
-      {"plain name", "race-01_v1.2", base + "/race-01_v1.2", nullptr},
-      {"64 characters", std::string(64, 'a'), base + "/" + std::string(64, 'a'), nullptr},
+      {"blank uses the story id", "  ", platform::JoinPath(base, "rst_1"), nullptr},
+      {"plain name", "race-01_v1.2", platform::JoinPath(base, "race-01_v1.2"), nullptr},
+      {"64 characters", std::string(64, 'a'), platform::JoinPath(base, std::string(64, 'a')), nullptr},
       {"65 characters", std::string(65, 'a'), "", bad},
       {"parent", "..", "", bad},
       {"dots inside", "a..b", "", bad},
@@ -118,15 +117,19 @@ TEST(StudioSanitizeExportDir, OneFolderBelowTheBase) {
     }
   }
   // A link put in the export's place would carry the bundle elsewhere.
+  // (Wine makes no links: there this case cannot run.)
   ASSERT_TRUE(platform::MkdirAll(base, 0755).has_value());
-  ASSERT_EQ(::symlink(tmp.path().c_str(), (base + "/linked").c_str()), 0);
-  auto linked = internal::sanitizeExportDir(base, "linked", "rst_1");
-  ASSERT_FALSE(linked.has_value());
-  EXPECT_EQ(linked.error().message(), "export path escapes base directory");
+  if (lapwright::testing::MakeSymlink(tmp.path(), platform::JoinPath(base, "linked"), true)) {
+    auto linked = internal::sanitizeExportDir(base, "linked", "rst_1");
+    ASSERT_FALSE(linked.has_value());
+    EXPECT_EQ(linked.error().message(), "export path escapes base directory");
+  } else {
+    EXPECT_TRUE(lapwright::testing::UnderWine()) << "no symbolic link made";
+  }
   // A relative base is taken from the working directory.
   auto rel = internal::sanitizeExportDir("out/bundles", "", "rst_1");
   ASSERT_TRUE(rel.has_value());
-  EXPECT_EQ(*rel, *platform::Getwd() + "/out/bundles/rst_1");
+  EXPECT_EQ(*rel, platform::JoinPath(*platform::Getwd(), "out/bundles/rst_1"));
 }
 
 TEST(StudioRandomToken, FreshHexEachTime) {

@@ -20,6 +20,7 @@
 #include "platform/platform.h"
 #include "story/privacy.h"
 #include "update_service.h"
+#include "common/env.h"
 
 namespace lapwright::localui::testing {
 namespace {
@@ -54,13 +55,13 @@ class StudioEndpoints : public ::testing::Test {
     // Uploads go to the temp folder; give them one of their own to watch.
     const char* old = std::getenv("TMPDIR");
     oldTmp_ = old ? old : "";
-    ::setenv("TMPDIR", tmp.path().c_str(), 1);
+    lapwright::testing::SetEnv("TMPDIR", tmp.path().c_str());
   }
   void TearDown() override {
     if (oldTmp_.empty()) {
-      ::unsetenv("TMPDIR");
+      lapwright::testing::UnsetEnv("TMPDIR");
     } else {
-      ::setenv("TMPDIR", oldTmp_.c_str(), 1);
+      lapwright::testing::SetEnv("TMPDIR", oldTmp_.c_str());
     }
   }
   std::vector<std::string> Uploads() const {
@@ -79,7 +80,7 @@ class StudioEndpoints : public ::testing::Test {
   TempDir tmp;
   TempDir out;
   std::shared_ptr<FailingRunner> runner = std::make_shared<FailingRunner>();
-  Studio studio{Config{.OutDir = out.path() + "/bundles", .JobsRunner = runner}};
+  Studio studio{Config{.OutDir = platform::JoinPath(out.path(), "bundles"), .JobsRunner = runner}};
   std::string ktb = platform::ReadFile(kShortKtb).value_or("");
 
  private:
@@ -248,16 +249,16 @@ TEST_F(StudioEndpoints, UploadOfExactly64MiBIsTakenAndOneByteMoreIsNot) {
 
 TEST_F(StudioEndpoints, AnalysisByLocalPath) {
   TempDir data;
-  const std::string capturePath = data.path() + "/race.telemetry.json";
+  const std::string capturePath = platform::JoinPath(data.path(), "race.telemetry.json");
   {
     std::string json;
     ASSERT_TRUE(testdata::WriteCaptureJSON(detect::BuildWatkinsGlenDemo(), &json).has_value());
     auto f = platform::CreateFile(capturePath, 0600, false);
     ASSERT_TRUE(f && f->WriteAll(json) && f->Close());
   }
-  ASSERT_TRUE(platform::MkdirAll(data.path() + "/folder.json", 0755).has_value());
+  ASSERT_TRUE(platform::MkdirAll(platform::JoinPath(data.path(), "folder.json"), 0755).has_value());
   // Readable by the studio, but neither telemetry nor named like it.
-  const std::string secret = data.path() + "/secret";
+  const std::string secret = platform::JoinPath(data.path(), "secret");
   {
     auto f = platform::CreateFile(secret, 0600, false);
     ASSERT_TRUE(f && f->WriteAll("root:TOPSECRET-HASH:19000:0:99999:7:::\n") && f->Close());
@@ -282,7 +283,7 @@ TEST_F(StudioEndpoints, AnalysisByLocalPath) {
       {"blank path", R"({"file_path":"   "})", 400, "file_path is required"},
       {"other extension", R"({"file_path":"/etc/passwd"})", 400, "file_path must end in .ktb or .json"},
       {"missing file", R"({"file_path":"/nonexistent/x.ktb"})", 400, "file_path does not exist or is a directory"},
-      {"a folder", "{\"file_path\":" + JsonText(data.path() + "/folder.json") + "}", 400,
+      {"a folder", "{\"file_path\":" + JsonText(platform::JoinPath(data.path(), "folder.json")) + "}", 400,
        "file_path does not exist or is a directory"},
       {"over 1 MiB", "{\"file_path\":\"" + std::string(1 << 20, 'a') + ".ktb\"}", 400,
        "invalid JSON body: http: request body too large"},
@@ -337,19 +338,19 @@ TEST_F(StudioEndpoints, SummaryFailureIsAnOutsideFailureAndStoresNothing) {
 TEST_F(StudioEndpoints, ExportWritesBelowTheBaseOnly) {
   LW_NEED_SHARED_FIXTURES();
   ASSERT_EQ(studio.PostJSON("/api/demo", "{}").status, 200);
-  const std::string base = out.path() + "/bundles";
+  const std::string base = platform::JoinPath(out.path(), "bundles");
 
   const Reply all = studio.PostJSON("/api/export", "");
   ASSERT_EQ(all.status, 200) << all.body;
   EXPECT_EQ(all.body, "{\"files\":[\"index.html\",\"story.json\",\"public_story.json\"],\"out_dir\":" +
-                          JsonText(base + "/rst_20261220_watkins_gt3_demo") + ",\"public_only\":false}\n");
-  EXPECT_TRUE(platform::Exists(base + "/rst_20261220_watkins_gt3_demo/story.json"));
+                          JsonText(platform::JoinPath(base, "rst_20261220_watkins_gt3_demo")) + ",\"public_only\":false}\n");
+  EXPECT_TRUE(platform::Exists(platform::JoinPath(base, "rst_20261220_watkins_gt3_demo/story.json")));
 
   const Reply pub = studio.PostJSON("/api/export", R"({"public_only":true,"subdir":" shared-1 "})");
   ASSERT_EQ(pub.status, 200) << pub.body;
   EXPECT_EQ(Object(pub).at("files"), boost::json::array({"index.html", "public_story.json"}));
-  EXPECT_FALSE(platform::Exists(base + "/shared-1/story.json"));
-  EXPECT_TRUE(platform::Exists(base + "/shared-1/public_story.json"));
+  EXPECT_FALSE(platform::Exists(platform::JoinPath(base, "shared-1/story.json")));
+  EXPECT_TRUE(platform::Exists(platform::JoinPath(base, "shared-1/public_story.json")));
 
   {
     const Reply r = studio.PostJSON("/api/export", R"({"subdir":"a\u0000b"})");
@@ -362,7 +363,7 @@ TEST_F(StudioEndpoints, ExportWritesBelowTheBaseOnly) {
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.Error(), "invalid export folder name (use letters, digits, '.', '_', '-')");
   }
-  EXPECT_FALSE(platform::Exists(out.path() + "/escape"));
+  EXPECT_FALSE(platform::Exists(platform::JoinPath(out.path(), "escape")));
   EXPECT_EQ(studio.PostJSON("/api/export", "{\"public_only\":1}").status, 400);
   EXPECT_EQ(studio.PostJSON("/api/export", "{oops").status, 400);
 

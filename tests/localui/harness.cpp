@@ -1,9 +1,14 @@
 #include "harness.h"
 
+#if defined(_WIN32)
+#include "platform/platform.h"  // Winsock before <windows.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <stdexcept>
@@ -54,15 +59,42 @@ Reply ParseReply(const std::string& text) {
   return r;
 }
 
+namespace {
+
+#if defined(_WIN32)
+constexpr int kNoSignal = 0;
+void closeSocket(int fd) { ::closesocket(static_cast<SOCKET>(fd)); }
+bool socketsReady() {
+  static const bool ready = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  return ready;
+}
+#else
+constexpr int kNoSignal = MSG_NOSIGNAL;
+void closeSocket(int fd) { ::close(fd); }
+bool socketsReady() { return true; }
+#endif
+
+}  // namespace
+
 int Connect(int port) {
+  if (!socketsReady()) return -1;
+#if defined(_WIN32)
+  const SOCKET s = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (s == INVALID_SOCKET) return -1;
+  const int fd = static_cast<int>(s);
+#else
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+#endif
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
+    closeSocket(fd);
     return -1;
   }
   return fd;
@@ -70,7 +102,7 @@ int Connect(int port) {
 
 void SendAll(int fd, std::string_view data) {
   while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    const auto n = ::send(fd, data.data(), static_cast<int>(data.size()), kNoSignal);
     if (n <= 0) return;  // the server may answer and close before the body is all in
     data.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -80,16 +112,21 @@ Reply RawRequest(int port, const std::string& raw) {
   const int fd = Connect(port);
   if (fd < 0) return {};
   SendAll(fd, raw);
+#if defined(_WIN32)
+  const DWORD tv = 30000;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&tv), sizeof tv);
+#else
   timeval tv{30, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+#endif
   std::string text;
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    const auto n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
     text.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
+  closeSocket(fd);
   return ParseReply(text);
 }
 

@@ -1,13 +1,20 @@
+#if !defined(_WIN32)
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
+#include "common/env.h"
 
 namespace lapwright::platform {
 namespace {
+
+using lapwright::testing::kDirNotEmptyText;
+using lapwright::testing::kFileExistsText;
+using lapwright::testing::kNoSuchFileText;
 
 class FilesTest : public ::testing::Test {
  protected:
@@ -36,9 +43,13 @@ TEST_F(FilesTest, TempDirIsOwnerOnly) {
 }
 
 TEST_F(FilesTest, CreateReadAndPositionedReads) {
+#if defined(_WIN32)
+  Write(P("a.bin"), "0123456789", 0600);
+#else
   const mode_t old = ::umask(022);
   Write(P("a.bin"), "0123456789", 0600);
   ::umask(old);
+#endif
   auto info = Stat(P("a.bin"));
   ASSERT_TRUE(info.has_value());
   EXPECT_TRUE(info->is_regular);
@@ -72,14 +83,14 @@ TEST_F(FilesTest, CreateTruncatesUnlessExclusive) {
   auto ex = CreateFile(P("x"), 0600, true);
   ASSERT_FALSE(ex.has_value());
   EXPECT_TRUE(ex.error().Is(ErrExist));
-  EXPECT_EQ(ex.error().message(), "open " + P("x") + ": file exists");
+  EXPECT_EQ(ex.error().message(), "open " + P("x") + ": " + kFileExistsText);
   EXPECT_EQ(*ReadFile(P("x")), "new");  // nothing lost
 }
 
 TEST_F(FilesTest, ErrorsReadLikeGo) {
   auto missing = ReadFile(P("nope"));
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message(), "open " + P("nope") + ": no such file or directory");
+  EXPECT_EQ(missing.error().message(), "open " + P("nope") + ": " + kNoSuchFileText);
   EXPECT_TRUE(missing.error().Is(ErrNotExist));
   EXPECT_FALSE(missing.error().Is(ErrExist));
 
@@ -88,7 +99,7 @@ TEST_F(FilesTest, ErrorsReadLikeGo) {
   EXPECT_EQ(dir.error().message(), "read " + dir_ + ": is a directory");
 
   EXPECT_TRUE(Stat(P("nope")).error().Is(ErrNotExist));
-  EXPECT_EQ(Lstat(P("nope")).error().message(), "lstat " + P("nope") + ": no such file or directory");
+  EXPECT_EQ(Lstat(P("nope")).error().message(), "lstat " + P("nope") + ": " + kNoSuchFileText);
   EXPECT_FALSE(Exists(P("nope")));
   EXPECT_TRUE(Remove(P("nope")).error().Is(ErrNotExist));
   EXPECT_TRUE(Rename(P("nope"), P("b")).error().Is(ErrNotExist));
@@ -109,20 +120,39 @@ TEST_F(FilesTest, MkdirAllRenameRemove) {
   EXPECT_EQ(*ReadFile(P("a/b/moved")), "x");
 
   ASSERT_TRUE(Chmod(P("a/b/moved"), 0640).has_value());
+#if defined(_WIN32)
+  // No group bits on Windows: owner-only or not, and writable or not.
+  EXPECT_EQ(Stat(P("a/b/moved"))->mode, 0666u);
+  ASSERT_TRUE(Chmod(P("a/b/moved"), 0400).has_value());
+  EXPECT_EQ(Stat(P("a/b/moved"))->mode, 0400u);
+  ASSERT_TRUE(Chmod(P("a/b/moved"), 0644).has_value());
+#else
   EXPECT_EQ(Stat(P("a/b/moved"))->mode, 0640u);
+#endif
 
   auto notempty = Remove(P("a"));
   ASSERT_FALSE(notempty.has_value());
-  EXPECT_EQ(notempty.error().message(), "remove " + P("a") + ": directory not empty");
+  EXPECT_EQ(notempty.error().message(), "remove " + P("a") + ": " + kDirNotEmptyText);
   ASSERT_TRUE(Remove(P("a/b/moved")).has_value());
   ASSERT_TRUE(Remove(deep).has_value());  // empty folder
 
-  ASSERT_TRUE(::symlink(P("a").c_str(), P("link").c_str()) == 0);
-  EXPECT_TRUE(Lstat(P("link"))->is_symlink);
-  EXPECT_TRUE(Stat(P("link"))->is_dir);
-  EXPECT_EQ(*RealPath(P("link")), *RealPath(P("a")));
-  ASSERT_TRUE(RemoveAll(P("link")).has_value());  // the link only
-  EXPECT_TRUE(Exists(P("a/b")));
+  // Wine's CreateSymbolicLinkW succeeds without making a link: there the
+  // link cases cannot run.
+  if (!lapwright::testing::UnderWine()) {
+#if defined(_WIN32)
+    ASSERT_TRUE(CreateSymbolicLinkW(lapwright::testing::WideForEnv(P("link")).c_str(),
+                                    lapwright::testing::WideForEnv(P("a")).c_str(),
+                                    SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE))
+        << GetLastError();
+#else
+    ASSERT_TRUE(::symlink(P("a").c_str(), P("link").c_str()) == 0);
+#endif
+    EXPECT_TRUE(Lstat(P("link"))->is_symlink);
+    EXPECT_TRUE(Stat(P("link"))->is_dir);
+    EXPECT_EQ(*RealPath(P("link")), *RealPath(P("a")));
+    ASSERT_TRUE(RemoveAll(P("link")).has_value());  // the link only
+    EXPECT_TRUE(Exists(P("a/b")));
+  }
 
   ASSERT_TRUE(RemoveAll(P("a")).has_value());
   EXPECT_FALSE(Exists(P("a")));
@@ -179,12 +209,16 @@ TEST_F(FilesTest, GlobAndReadDir) {
 TEST(Platform, ExecutableAndEnvironment) {
   auto exe = ExecutablePath();
   ASSERT_TRUE(exe.has_value());
+#if defined(_WIN32)
+  EXPECT_EQ(BaseName(*exe), "platform_test.exe");
+#else
   EXPECT_EQ(BaseName(*exe), "platform_test");
+#endif
   EXPECT_TRUE(IsAbsPath(*exe));
   EXPECT_EQ(ExecutableMode(), 0755u);
 
-  ::setenv("LW_TEST_EMPTY", "", 1);
-  ::unsetenv("LW_TEST_UNSET");
+  lapwright::testing::SetEnv("LW_TEST_EMPTY", "");
+  lapwright::testing::UnsetEnv("LW_TEST_UNSET");
   EXPECT_EQ(Getenv("LW_TEST_EMPTY"), std::optional<std::string>(""));
   EXPECT_EQ(Getenv("LW_TEST_UNSET"), std::nullopt);
 }
@@ -206,6 +240,9 @@ TEST(FileLock, IsExclusiveUntilReleased) {
   (void)RemoveAll(*dir);
 }
 
+// Links and FIFOs are POSIX facts; the Windows lock's refusal of a reparse
+// point is tested with the Windows platform tests.
+#if !defined(_WIN32)
 TEST(FileLock, RefusesALinkOrOtherFileInItsPlace) {
   auto dir = MakeTempDir("", "lw-lock-*");
   ASSERT_TRUE(dir.has_value());
@@ -237,6 +274,9 @@ TEST(OpenFileLimit, IsTheSoftLimit) {
     EXPECT_EQ(OpenFileLimit(), std::optional<std::size_t>(rl.rlim_cur));
   }
 }
+#else
+TEST(OpenFileLimit, HasNoPerProcessLimitOnWindows) { EXPECT_EQ(OpenFileLimit(), std::nullopt); }
+#endif
 
 }  // namespace
 }  // namespace lapwright::platform

@@ -5,6 +5,27 @@
 namespace lapwright::platform {
 namespace {
 
+// The tables are written with "/"; Go's Windows rules give the same results
+// with backslashes. Rows of "//" (a UNC volume on Windows) and of backslash
+// escapes (a separator there) are POSIX-only and skipped on Windows.
+std::string Native(std::string s) {
+#if defined(_WIN32)
+  for (char& c : s) {
+    if (c == '/') c = '\\';
+  }
+#endif
+  return s;
+}
+
+bool PosixOnly(const std::string& s) {
+#if defined(_WIN32)
+  return s.find("//") != std::string::npos || s.find('\\') != std::string::npos;
+#else
+  (void)s;
+  return false;
+#endif
+}
+
 TEST(Paths, CleanLikeGo) {
   struct Row {
     const char* in;
@@ -44,17 +65,18 @@ TEST(Paths, CleanLikeGo) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.in);
-    EXPECT_EQ(CleanPath(r.in), r.want);
+    if (PosixOnly(r.in)) continue;
+    EXPECT_EQ(CleanPath(r.in), Native(r.want));
   }
 }
 
 TEST(Paths, JoinDirBase) {
-  EXPECT_EQ(JoinPath("a", "b"), "a/b");
-  EXPECT_EQ(JoinPath("a/", "/b/"), "a/b");
+  EXPECT_EQ(JoinPath("a", "b"), Native("a/b"));
+  EXPECT_EQ(JoinPath("a/", "/b/"), Native("a/b"));
   EXPECT_EQ(JoinPath("", "b"), "b");
   EXPECT_EQ(JoinPath("a", ""), "a");
   EXPECT_EQ(JoinPath("", ""), "");
-  EXPECT_EQ(JoinPath("/out", "../etc"), "/etc");  // lexical: callers must check containment
+  EXPECT_EQ(JoinPath("/out", "../etc"), Native("/etc"));  // lexical: callers must check containment
 
   struct Row {
     const char* in;
@@ -78,17 +100,35 @@ TEST(Paths, JoinDirBase) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.in);
-    EXPECT_EQ(DirName(r.in), r.dir);
-    EXPECT_EQ(BaseName(r.in), r.base);
+    if (PosixOnly(r.in)) continue;
+    EXPECT_EQ(DirName(r.in), Native(r.dir));
+    EXPECT_EQ(BaseName(r.in), Native(r.base));
   }
-  EXPECT_TRUE(IsAbsPath("/a"));
   EXPECT_FALSE(IsAbsPath("a/b"));
   EXPECT_FALSE(IsAbsPath(""));
-  EXPECT_EQ(PathSeparator(), '/');
   auto abs = AbsPath("x/../y");
   ASSERT_TRUE(abs.has_value());
   EXPECT_EQ(*abs, JoinPath(*Getwd(), "y"));
+#if defined(_WIN32)
+  // Drive letters: only "C:\..." is absolute; "\a" and "C:a" depend on the
+  // current drive or its folder.
+  EXPECT_EQ(PathSeparator(), '\\');
+  EXPECT_FALSE(IsAbsPath("/a"));
+  EXPECT_FALSE(IsAbsPath("C:a"));
+  EXPECT_TRUE(IsAbsPath("C:\\a"));
+  EXPECT_TRUE(IsAbsPath("d:/a"));
+  EXPECT_EQ(CleanPath("C:/a/../b/"), "C:\\b");
+  EXPECT_EQ(CleanPath("C:\\..\\x"), "C:\\x");
+  EXPECT_EQ(DirName("C:\\Überholmanöver\\レース.ktb"), "C:\\Überholmanöver");
+  EXPECT_EQ(BaseName("C:\\Überholmanöver\\レース.ktb"), "レース.ktb");
+  EXPECT_EQ(DirName("C:\\x"), "C:\\");
+  EXPECT_EQ(JoinPath("C:\\out", "..\\etc"), "C:\\etc");
+  EXPECT_EQ(*AbsPath("C:/a/./b/"), "C:\\a\\b");
+#else
+  EXPECT_TRUE(IsAbsPath("/a"));
+  EXPECT_EQ(PathSeparator(), '/');
   EXPECT_EQ(*AbsPath("/a/./b/"), "/a/b");
+#endif
 }
 
 TEST(Paths, MatchLikeGo) {
@@ -149,6 +189,7 @@ TEST(Paths, MatchLikeGo) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(std::string(r.pattern) + " ~ " + r.name);
+    if (PosixOnly(r.pattern)) continue;
     auto got = MatchPattern(r.pattern, r.name);
     if (r.bad) {
       ASSERT_FALSE(got.has_value());

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "common/env.h"
 
 namespace lapwright::platform {
 namespace {
@@ -180,11 +181,11 @@ TEST(LookPath, SearchRules) {
   const std::string saved_path = Getenv("PATH").value_or("");
   const std::string saved_wd = *Getwd();
   ASSERT_EQ(::chdir(dir->c_str()), 0);
-  ::setenv("PATH", ("/nonexistent::" + *dir).c_str(), 1);
+  lapwright::testing::SetEnv("PATH", ("/nonexistent::" + *dir).c_str());
   auto rel = LookPath("lw-rel-tool");
-  ::setenv("PATH", ("/nonexistent:" + *dir).c_str(), 1);
+  lapwright::testing::SetEnv("PATH", ("/nonexistent:" + *dir).c_str());
   auto abs = LookPath("lw-rel-tool");
-  ::setenv("PATH", saved_path.c_str(), 1);
+  lapwright::testing::SetEnv("PATH", saved_path.c_str());
   ASSERT_EQ(::chdir(saved_wd.c_str()), 0);
   ASSERT_FALSE(rel.has_value());
   EXPECT_EQ(rel.error().message(),
@@ -207,11 +208,11 @@ TEST(OpenBrowser, PassesTheAddressAsOneArgument) {
                     .has_value());
   }
   const std::string saved_path = Getenv("PATH").value_or("");
-  ::setenv("PATH", (*dir + ":" + saved_path).c_str(), 1);
+  lapwright::testing::SetEnv("PATH", (*dir + ":" + saved_path).c_str());
   const std::string url = "http://127.0.0.1:4000/?token=a b&x=$(id);`id`";
   auto r = OpenBrowser(url);
   auto dash = OpenBrowser("--help");
-  ::setenv("PATH", saved_path.c_str(), 1);
+  lapwright::testing::SetEnv("PATH", saved_path.c_str());
   ASSERT_TRUE(r.has_value()) << r.error().message();
   for (int i = 0; i < 500 && !Exists(seen); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(ReadFile(seen).value_or(""), "1\n" + url + "\n");

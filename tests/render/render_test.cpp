@@ -1,7 +1,6 @@
 #include "render/render.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cmath>
 #include <limits>
@@ -9,6 +8,8 @@
 
 #include "platform/platform.h"
 #include "render/sample_stories.h"
+#include "common/env.h"
+#include "base/gofmt.h"
 
 namespace lapwright::render {
 namespace {
@@ -247,6 +248,17 @@ class BundleTest : public ::testing::Test {
     auto info = platform::Stat(p);
     return info ? info->mode & 0777 : 01000;
   }
+  // The mode Stat reports for a POSIX mode. Windows keeps only whether a
+  // file is the user's alone (a DACL for the user only) and, for folders
+  // and programs, the execute bits: 0755 reads 0777 there, 0600 stays.
+  static unsigned want(unsigned posix) {
+#if defined(_WIN32)
+    const unsigned base = (posix & 0100) ? 0777 : 0666;
+    return (posix & 0077) == 0 ? base & 0700 : base;
+#else
+    return posix;
+#endif
+  }
   static bool exists(const std::string& p) { return platform::Exists(p); }
   static void put(const std::string& p, const std::string& data) {
     auto f = platform::CreateFile(p, 0666, false);
@@ -291,20 +303,20 @@ TEST_F(BundleTest, LayoutAndModes) {
     auto written = WriteBundle(dir, row.priv, row.pub, row.opts);
     ASSERT_TRUE(written) << written.error().message();
     // An existing folder keeps its mode unless the bundle is private.
-    EXPECT_EQ(mode(dir), row.dirMode);
-    EXPECT_EQ(mode(platform::JoinPath(dir, "index.html")), row.indexMode);
+    EXPECT_EQ(mode(dir), want(row.dirMode));
+    EXPECT_EQ(mode(platform::JoinPath(dir, "index.html")), want(row.indexMode));
     auto page = RenderHTML(row.priv, row.pub, row.opts);
     ASSERT_TRUE(page);
     EXPECT_EQ(read(platform::JoinPath(dir, "index.html")), *page);
 
     EXPECT_EQ(exists(platform::JoinPath(dir, "story.json")), row.storyJSON);
     if (row.storyJSON) {
-      EXPECT_EQ(mode(platform::JoinPath(dir, "story.json")), 0600u);
+      EXPECT_EQ(mode(platform::JoinPath(dir, "story.json")), want(0600u));
       EXPECT_EQ(read(platform::JoinPath(dir, "story.json")), *story::MarshalStory(*row.priv, story::JsonForm::kFile));
     }
     EXPECT_EQ(exists(platform::JoinPath(dir, "public_story.json")), row.publicJSON);
     if (row.publicJSON) {
-      EXPECT_EQ(mode(platform::JoinPath(dir, "public_story.json")), 0644u);
+      EXPECT_EQ(mode(platform::JoinPath(dir, "public_story.json")), want(0644u));
       EXPECT_EQ(read(platform::JoinPath(dir, "public_story.json")),
                 *story::MarshalStory(*row.pub, story::JsonForm::kFile));
     }
@@ -348,11 +360,11 @@ TEST_F(BundleTest, LapDocumentBesideTheStories) {
 
 TEST_F(BundleTest, NewFoldersGetTheModeOfTheBundle) {
   ASSERT_TRUE(WriteBundle(path("pub/a"), nullptr, &pub_, Options{}));
-  EXPECT_EQ(mode(path("pub")), 0755u);
-  EXPECT_EQ(mode(path("pub/a")), 0755u);
+  EXPECT_EQ(mode(path("pub")), want(0755u));
+  EXPECT_EQ(mode(path("pub/a")), want(0755u));
   ASSERT_TRUE(WriteBundle(path("priv/a"), &priv_, nullptr, Options{}));
-  EXPECT_EQ(mode(path("priv")), 0700u);
-  EXPECT_EQ(mode(path("priv/a")), 0700u);
+  EXPECT_EQ(mode(path("priv")), want(0700u));
+  EXPECT_EQ(mode(path("priv/a")), want(0700u));
 }
 
 TEST_F(BundleTest, ReexportRestoresModes) {
@@ -363,10 +375,10 @@ TEST_F(BundleTest, ReexportRestoresModes) {
   }
   ASSERT_TRUE(platform::Chmod(dir, 0777));
   ASSERT_TRUE(WriteBundle(dir, &priv_, &pub_, Options{}));
-  EXPECT_EQ(mode(dir), 0700u);
-  EXPECT_EQ(mode(platform::JoinPath(dir, "index.html")), 0600u);
-  EXPECT_EQ(mode(platform::JoinPath(dir, "story.json")), 0600u);
-  EXPECT_EQ(mode(platform::JoinPath(dir, "public_story.json")), 0644u);
+  EXPECT_EQ(mode(dir), want(0700u));
+  EXPECT_EQ(mode(platform::JoinPath(dir, "index.html")), want(0600u));
+  EXPECT_EQ(mode(platform::JoinPath(dir, "story.json")), want(0600u));
+  EXPECT_EQ(mode(platform::JoinPath(dir, "public_story.json")), want(0644u));
 }
 
 TEST_F(BundleTest, MissingStoryFailsAfterCleaningTheFolder) {
@@ -389,7 +401,7 @@ TEST_F(BundleTest, MissingStoryFailsAfterCleaningTheFolder) {
 
 TEST_F(BundleTest, BlankDirectoryIsRefusedUntouched) {
   for (const char* dir : {"", "   ", " \t\n", "\u3000", "\u00a0 \u2003"}) {
-    SCOPED_TRACE(testing::PrintToString(dir));
+    SCOPED_TRACE(::testing::PrintToString(dir));
     auto written = WriteBundle(dir, &priv_, &pub_, Options{});
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().message(), "output directory is required");
@@ -405,7 +417,7 @@ TEST_F(BundleTest, FolderThatCannotBeCreated) {
   auto written = WriteBundle(dir, nullptr, &pub_, Options{});
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().message(),
-            "create output dir \"" + dir + "\": mkdir " + path("file") + ": not a directory");
+            "create output dir " + base::Quote(dir) + ": mkdir " + path("file") + ": not a directory");
 }
 
 TEST_F(BundleTest, WriteFailuresNameTheFileAndKeepTheOldPage) {
@@ -448,18 +460,22 @@ TEST_F(BundleTest, WriteFileModeReplacesAndSetsMode) {
   put(file, "a much longer old content that must not survive");
   ASSERT_TRUE(internal::writeFileMode(file, "new", 0600));
   EXPECT_EQ(read(file), "new");
-  EXPECT_EQ(mode(file), 0600u);
+  EXPECT_EQ(mode(file), want(0600u));
   ASSERT_TRUE(internal::writeFileMode(file, "", 0644));
   EXPECT_EQ(read(file), "");
-  EXPECT_EQ(mode(file), 0644u);
+  EXPECT_EQ(mode(file), want(0644u));
 
   // A link in place of the file is replaced, not written through.
   const std::string target = path("target.txt");
   put(target, "keep");
-  ASSERT_EQ(::symlink(target.c_str(), path("link.txt").c_str()), 0);
-  ASSERT_TRUE(internal::writeFileMode(path("link.txt"), "fresh", 0600));
-  EXPECT_EQ(read(target), "keep");
-  EXPECT_EQ(read(path("link.txt")), "fresh");
+  // (Wine makes no links: there this case cannot run.)
+  if (lapwright::testing::MakeSymlink(target, path("link.txt"))) {
+    ASSERT_TRUE(internal::writeFileMode(path("link.txt"), "fresh", 0600));
+    EXPECT_EQ(read(target), "keep");
+    EXPECT_EQ(read(path("link.txt")), "fresh");
+  } else {
+    EXPECT_TRUE(lapwright::testing::UnderWine()) << "no symbolic link made";
+  }
 
   auto missing = internal::writeFileMode(path("no/such/dir/x"), "x", 0600);
   ASSERT_FALSE(missing);

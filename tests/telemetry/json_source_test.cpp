@@ -11,6 +11,8 @@
 #include "common/capture_json.h"
 #include "common/race_gen.h"
 #include "platform/platform.h"
+#include "base/gofmt.h"
+#include "common/env.h"
 
 namespace lapwright::telemetry {
 namespace {
@@ -376,7 +378,8 @@ TEST(JSONSourceTest, ReadsFileAndReportsFileErrors) {
   auto m = ParseTelemetryJSONFile(missing);
   ASSERT_FALSE(m.has_value());
   EXPECT_EQ(m.error().message(),
-            "open telemetry json \"" + missing + "\": open " + missing + ": no such file or directory");
+            "open telemetry json " + base::Quote(missing) + ": open " + missing + ": " +
+                lapwright::testing::kNoSuchFileText);
   EXPECT_TRUE(m.error().Is(platform::ErrNotExist));
 
   auto d = ParseTelemetryJSONFile(*dir);

@@ -868,7 +868,12 @@ TEST(KTB, FileErrors) {
 
   // A folder opens but cannot be read.
   const std::string dir = kFixtures + "/ktb";
+#if defined(_WIN32)
+  // A folder's size reads 0 there (as in Go), so the size check comes first.
+  EXPECT_EQ(ErrorOf(ParseKTBFile(dir)), "ktb file too small (0 bytes)");
+#else
   EXPECT_EQ(ErrorOf(ParseKTBFile(dir)), "read ktb header: read " + dir + ": is a directory");
+#endif
 }
 
 TEST(KTB, SessionInfoBlockAsTheSimulatorPadsIt) {

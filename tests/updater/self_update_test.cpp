@@ -24,7 +24,8 @@ using testing::Sandbox;
 using testing::Sha256Hex;
 using testing::UpdateService;
 
-const std::string kAsset = "lapwright-" + BuildGOOS() + "-" + BuildGOARCH();
+const std::string kAsset = "lapwright-" + BuildGOOS() + "-" + BuildGOARCH() +
+                           (BuildGOOS() == "windows" ? ".exe" : "");
 const std::string kAssetPath = "/downloads/" + kAsset;
 
 class SelfUpdateTest : public ::testing::Test {
@@ -85,7 +86,11 @@ TEST_F(SelfUpdateTest, ReplacesTheExecutableWithTheVerifiedRelease) {
   EXPECT_EQ(r->DownloadURL, service_.BaseURL() + kAssetPath);
   auto info = platform::Stat(box_.exe());
   ASSERT_TRUE(info);
+#if defined(_WIN32)
+  EXPECT_NE(info->mode & 0077, 0u);  // no longer the download's owner-only DACL
+#else
   EXPECT_EQ(info->mode & 0777, 0755u);
+#endif
   EXPECT_EQ(service_.Hits(kAssetPath), 1);
 #if defined(__linux__) && defined(__x86_64__)
   EXPECT_EQ(r->BinaryName, "lapwright-linux-amd64");
@@ -432,6 +437,9 @@ TEST_F(WindowsSwapTest, FailedSwapRestoresTheOldExecutable) {
 }
 
 TEST_F(SelfUpdateTest, FailedPosixSwapLeavesTheOldExecutable) {
+  // (The same asset name on every system the test runs on.)
+  service_.SetReply("/downloads/lapwright-linux-amd64", Reply::Body(release_));
+  Publish("0.2.0", "lapwright-linux-amd64");
   struct Row {
     const char* name;
     bool fail_chmod;

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
 #include <signal.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <sstream>
@@ -30,8 +32,19 @@ using updater::testing::Sandbox;
 using updater::testing::Sha256Hex;
 using updater::testing::UpdateService;
 
-const std::string kAsset = "lapwright-" + updater::BuildGOOS() + "-" + updater::BuildGOARCH();
+const std::string kAsset = "lapwright-" + updater::BuildGOOS() + "-" + updater::BuildGOARCH() +
+                           (updater::BuildGOOS() == "windows" ? ".exe" : "");
 const std::string kNewer = "99.0.0";
+
+// A path as a JSON string's content (Windows paths hold backslashes).
+std::string JsonEscaped(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out;
+}
 const std::string kOlder = "0.0.0";
 
 class UpdateCommandTest : public ::testing::Test {
@@ -121,7 +134,7 @@ TEST_F(UpdateCommandTest, JsonOutput) {
                         "  \"current_version\": \"" + version::Version + "\",\n"
                         "  \"target_version\": \"" + kNewer + "\",\n"
                         "  \"binary_name\": \"" + kAsset + "\",\n"
-                        "  \"executable_path\": \"" + box_.exe() + "\",\n"
+                        "  \"executable_path\": \"" + JsonEscaped(box_.exe()) + "\",\n"
                         "  \"sha256\": \"" + Sha256Hex(release_) + "\",\n"
                         "  \"download_url\": \"" + service_.BaseURL() + "/downloads/" + kAsset + "\"\n"
                         "}\n");
@@ -176,6 +189,8 @@ TEST_F(UpdateCommandTest, ForcedDowngradeInstalls) {
   EXPECT_EQ(box_.Run(), "fake-release 0.2.0\n");
 }
 
+#if !defined(_WIN32)
+// A signal to the process itself; see the console-event test below for Windows.
 // Ctrl-C in the middle of a download: the command fails, and neither the
 // partial file nor any change to the executable stays behind.
 TEST_F(UpdateCommandTest, InterruptDuringTheDownloadLeavesNothingBehind) {
@@ -194,6 +209,7 @@ TEST_F(UpdateCommandTest, InterruptDuringTheDownloadLeavesNothingBehind) {
   EXPECT_TRUE(box_.ExeBytes() == old_);
   EXPECT_EQ(box_.TempFiles(), std::vector<std::string>{});
 }
+#endif  // !_WIN32
 
 TEST_F(UpdateCommandTest, HelpListsTheFlags) {
   auto r = Run({"-h"});

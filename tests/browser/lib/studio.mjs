@@ -11,13 +11,33 @@ export function lapwrightBinary() {
   return path.join(build, "src", "cli", "lapwright");
 }
 
+// LAPWRIGHT_WINE_EXE (lapwright.exe) and LAPWRIGHT_WINE_CONSOLE (the test
+// child of tests/platform) run the Windows studio under Wine instead: in a
+// console of its own, where a stop is Ctrl-C (Wine has no other console
+// event to send), and with its temporary folder in the test's folder.
+export const underWine = Boolean(process.env.LAPWRIGHT_WINE_EXE);
+
+export function windowsPath(p) {
+  return "Z:" + p.replaceAll("/", "\\");
+}
+
 export async function startStudio(extraArgs = []) {
   const dir = mkdtempSync(path.join(tmpdir(), "lapwright-studio-e2e-"));
-  const child = spawn(lapwrightBinary(), ["studio", "--open=false", ...extraArgs], {
-    cwd: dir,
-    env: { ...process.env, TMPDIR: dir },
-    stdio: ["ignore", "pipe", "pipe"],
-  });
+  const child = underWine
+    ? spawn(
+        process.env.LAPWRIGHT_WINE || "wine64",
+        [process.env.LAPWRIGHT_WINE_CONSOLE, "console", windowsPath(process.env.LAPWRIGHT_WINE_EXE), "studio", "--open=false", ...extraArgs],
+        {
+          cwd: dir,
+          env: { ...process.env, TMP: windowsPath(dir), TEMP: windowsPath(dir), WINEDEBUG: "-all" },
+          stdio: ["pipe", "pipe", "pipe"],
+        }
+      )
+    : spawn(lapwrightBinary(), ["studio", "--open=false", ...extraArgs], {
+        cwd: dir,
+        env: { ...process.env, TMPDIR: dir },
+        stdio: ["ignore", "pipe", "pipe"],
+      });
   let stdout = "";
   let stderr = "";
   child.stdout.on("data", (d) => (stdout += d));
@@ -42,7 +62,11 @@ export async function startStudio(extraArgs = []) {
     version: launch.version,
     output: () => ({ stdout, stderr }),
     async stop(signal = "SIGTERM") {
-      child.kill(signal);
+      if (underWine) {
+        child.stdin.write("interrupt\n");
+      } else {
+        child.kill(signal);
+      }
       const result = await exited;
       return { ...result, stdout, stderr };
     },
