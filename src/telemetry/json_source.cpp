@@ -1505,7 +1505,10 @@ base::Result<SessionTelemetry> ParseTelemetryJSONFile(const std::string& path) {
   auto file = platform::OpenRead(path);
   if (!file) return base::Fail(base::Wrapf(file.error(), "open telemetry json {}: {}", base::Quote(path), file.error()));
   base::Result<SessionTelemetry> result;
-  if (auto size = file->Size()) {
+  // A size of 0 says nothing about what a read gives (a folder on Windows,
+  // a FIFO or a /proc file): such a file is read as a stream, so its own
+  // read error or its bytes decide.
+  if (auto size = file->Size(); size && *size > 0) {
     result = internal::parseTelemetryJSONAt(*file, *size, internal::jsonReadOptions{});
   } else {
     FileByteReader reader(*file);

@@ -352,7 +352,7 @@ TEST_F(BundleTest, LapDocumentBesideTheStories) {
     const std::string file = platform::JoinPath(dir, "laps.json");
     ASSERT_EQ(exists(file), row.lapsMode != 0);
     if (row.lapsMode == 0) continue;
-    EXPECT_EQ(mode(file), row.lapsMode);
+    EXPECT_EQ(mode(file), want(row.lapsMode));
     EXPECT_EQ(read(file), laps);
     EXPECT_EQ(read(platform::JoinPath(dir, "index.html")), *RenderHTML(row.priv, &pub_, row.opts));
   }

@@ -334,6 +334,9 @@ TEST_F(SelfUpdateTest, SecondUpdateOfTheSameExecutableIsRefused) {
   ExpectUntouched();
 }
 
+// Wine cannot make symbolic links; the Windows lock opens a reparse point as
+// itself (platform tests).
+#if !defined(_WIN32)
 TEST_F(SelfUpdateTest, LinkPlantedAsTheLockIsNotFollowed) {
   // The executable's folder may be writable by others; a link there in the
   // lock's place must not have the update create or hold what it names.
@@ -346,6 +349,7 @@ TEST_F(SelfUpdateTest, LinkPlantedAsTheLockIsNotFollowed) {
   EXPECT_EQ(service_.Hits(kAssetPath), 0);
   ExpectUntouched();
 }
+#endif
 
 TEST_F(SelfUpdateTest, UpdateStartedDuringAnotherFailsWithoutTouchingIt) {
   // The first update stalls in its download while holding the lock.
