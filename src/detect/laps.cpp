@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <numbers>
 #include <string_view>
 
@@ -255,11 +257,15 @@ std::optional<int> positionAtLine(const std::vector<Frame>& frames, const std::v
 }
 
 int lapIncidents(const std::vector<Frame>& frames, const std::vector<lapSummary>& laps, std::size_t j) {
-  const int end = frames[static_cast<std::size_t>(laps[j].endIdx)].PlayerCarMyIncidentCount;
+  const auto end = frames[static_cast<std::size_t>(laps[j].endIdx)].PlayerCarMyIncidentCount;
   // Points given at the line belong to the lap that just ended.
-  const int before = j > 0 ? frames[static_cast<std::size_t>(laps[j - 1].endIdx)].PlayerCarMyIncidentCount
-                           : frames[static_cast<std::size_t>(laps[j].startIdx)].PlayerCarMyIncidentCount;
-  return std::max(0, end - before);
+  const auto before = j > 0 ? frames[static_cast<std::size_t>(laps[j - 1].endIdx)].PlayerCarMyIncidentCount
+                            : frames[static_cast<std::size_t>(laps[j].startIdx)].PlayerCarMyIncidentCount;
+  if (end <= before) return 0;
+  // Counters of a damaged file may lie far apart: the difference is taken
+  // without overflow and capped.
+  const auto diff = static_cast<std::uint64_t>(end) - static_cast<std::uint64_t>(before);
+  return static_cast<int>(std::min<std::uint64_t>(diff, std::numeric_limits<int>::max()));
 }
 
 void dropIfEmpty(std::vector<std::optional<double>>& column) {

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -230,6 +231,20 @@ TEST(LapDocument, LapsCutByTheRecordingArePartialAndNeverBest) {
   // Every lap unclean: no best lap at all, not a cut one.
   for (Frame& f : t.Frames) f.PlayerTrackSurface = telemetry::kSurfaceOffTrack;
   EXPECT_FALSE(BuildLapDocument(t).best_lap);
+}
+
+// A damaged file's counters may lie at opposite ends of the range.
+TEST(LapDocument, IncidentCountersFarApartAreCappedNotOverflowed) {
+  Drive d;
+  d.seconds = 2 * kLapS + 2;
+  d.edit = [](Frame& f, double dist) {
+    f.PlayerCarMyIncidentCount =
+        dist >= kTrackM + 100 ? std::numeric_limits<int>::max() : std::numeric_limits<int>::min();
+  };
+  const LapDocument doc = BuildLapDocument(d.Build());
+  ASSERT_GE(doc.laps.size(), 2u);
+  EXPECT_EQ(doc.laps[0].incidents, 0);
+  EXPECT_EQ(doc.laps[1].incidents, std::numeric_limits<int>::max());
 }
 
 TEST(LapDocument, PlaceIncidentsAndPitAtTheLine) {
