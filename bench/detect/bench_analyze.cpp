@@ -91,7 +91,8 @@ void BM_BestLapAndPurple(benchmark::State& s) {
   runPass(s, [](const passInputs& in) { return internal::detectBestLapAndPurpleSectors(*in.t, in.laps, in.median); });
 }
 void BM_OvertakesAndBattles(benchmark::State& s) {
-  runPass(s, [](const passInputs& in) { return internal::detectOvertakesAndBattles(*in.t, 0); });
+  // The driver's pass: close fights kept small, no texts made.
+  runPass(s, [](const passInputs& in) { return internal::findOvertakesAndBattles(*in.t, 0); });
 }
 void BM_IncidentsAndMistakes(benchmark::State& s) {
   runPass(s, [](const passInputs& in) { return internal::detectIncidentsAndMistakes(*in.t); });
@@ -101,6 +102,10 @@ void BM_SavesOfRace(benchmark::State& s) {
 }
 void BM_StrategyPivots(benchmark::State& s) {
   runPass(s, [](const passInputs& in) { return internal::detectStrategyPivots(*in.t, in.laps, in.median, 0); });
+}
+// The five detectors and selection, as the driver runs them.
+void BM_SelectMoments(benchmark::State& s) {
+  runPass(s, [](const passInputs& in) { return internal::selectMoments(*in.t, in.laps, in.median, 0, 8); });
 }
 void BM_TensionSeries(benchmark::State& s) {
   runPass(s, [](const passInputs& in) { return internal::buildTensionSeries(*in.t, in.laps, in.median, 0); });
@@ -139,6 +144,7 @@ BENCHMARK(BM_OvertakesAndBattles)->Arg(15)->Arg(30)->Arg(60)->Unit(benchmark::kM
 BENCHMARK(BM_IncidentsAndMistakes)->Arg(15)->Arg(30)->Arg(60)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SavesOfRace)->Arg(15)->Arg(30)->Arg(60)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StrategyPivots)->Arg(15)->Arg(30)->Arg(60)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SelectMoments)->Arg(15)->Arg(30)->Arg(60)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TensionSeries)->Arg(15)->Arg(30)->Arg(60)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CornerAutopsies)->Arg(15)->Arg(30)->Arg(60)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PathWindows)->Arg(15)->Arg(30)->Arg(60)->Unit(benchmark::kMillisecond);

@@ -285,25 +285,7 @@ base::Result<AnalysisResult> Analyze(const SessionTelemetry& t, const Options& o
   const startFinish positions = startAndFinishPos(t.Frames);
   const double medianLap = internal::computeMedianLapTime(laps);
 
-  // A long, close race yields many thousands of candidates; pool them with
-  // one allocation, in detector order.
-  std::vector<momentCandidate> found[] = {
-      internal::detectBestLapAndPurpleSectors(t, laps, medianLap),
-      internal::detectOvertakesAndBattles(t, playerIdx),
-      internal::detectIncidentsAndMistakes(t),
-      internal::detectSavesOfRace(t, playerIdx, t.HasPedalChannels),
-      internal::detectStrategyPivots(t, laps, medianLap, playerIdx),
-  };
-  std::size_t total = 0;
-  for (const auto& f : found) total += f.size();
-  std::vector<momentCandidate> candidates;
-  candidates.reserve(total);
-  for (auto& f : found) {
-    candidates.insert(candidates.end(), std::make_move_iterator(f.begin()), std::make_move_iterator(f.end()));
-    f = {};
-  }
-
-  const std::vector<momentCandidate> selected = internal::selectTopMoments(candidates, t.Frames, budget);
+  const std::vector<momentCandidate> selected = internal::selectMoments(t, laps, medianLap, playerIdx, budget);
 
   // A candidate that names the focal car as its own rival has no rival: it
   // must neither take a rival token nor be drawn twice as the focal car.

@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "story/story.h"
@@ -40,6 +41,30 @@ struct momentCandidate {
   std::string breakdownTmpl;
   int rivalCarIdx = -1;
   story::MomentTelemetry telemetry;
+};
+
+// A close fight as the position detector finds it. A long close race holds
+// one on most frames, so only this much is kept of each; the candidate, with
+// its texts and snapshot, is made for the few that selection picks.
+struct closeFight {
+  int frameIdx = 0;
+  int rivalCarIdx = -1;
+  double gap = 0;
+};
+
+// What the position detector finds, each list in frame order. No frame has
+// both a change of position and a close fight.
+struct positionFindings {
+  std::vector<momentCandidate> changes;
+  std::vector<closeFight> fights;
+};
+
+// What selection reads of a candidate. `kind` views the candidate's kind (or
+// a literal), which must outlive the key.
+struct selectionKey {
+  double severity = 0;
+  double sessionTimeS = 0;
+  std::string_view kind;
 };
 
 struct RivalGap {
@@ -82,6 +107,14 @@ RivalGap nearestRival(const Frame& f, CarSpan cars, int playerIdx, double maxGap
 // Moment selection, archetype and texts (the driver's helpers).
 std::vector<momentCandidate> selectTopMoments(const std::vector<momentCandidate>& candidates,
                                               const std::vector<Frame>& frames, int maxMoments);
+// The same selection over keys in pool order: the indices of the chosen
+// keys, in the order selectTopMoments returns their candidates.
+std::vector<std::size_t> selectTopMomentIndices(const std::vector<selectionKey>& keys,
+                                                const std::vector<Frame>& frames, int maxMoments);
+// The five detectors in the driver's order (the concatenation the driver
+// selects from), then selectTopMoments over their candidates.
+std::vector<momentCandidate> selectMoments(const SessionTelemetry& t, const std::vector<lapSummary>& laps,
+                                           double medianLapTime, int playerIdx, int maxMoments);
 std::string classifyArchetype(int startPos, int finishPos, const std::vector<momentCandidate>& selected,
                               const std::vector<lapSummary>& laps, double medianLapTime);
 std::string renderTokenTemplate(const std::string& tmpl, const std::string& rivalToken);
@@ -91,7 +124,12 @@ std::string slugShort(const std::string& text);
 std::vector<momentCandidate> detectBestLapAndPurpleSectors(const SessionTelemetry& t,
                                                            const std::vector<lapSummary>& laps,
                                                            double medianLapTime);
+// All candidates of the position detector, in frame order.
 std::vector<momentCandidate> detectOvertakesAndBattles(const SessionTelemetry& t, int playerIdx);
+// The same findings with the close fights kept small.
+positionFindings findOvertakesAndBattles(const SessionTelemetry& t, int playerIdx);
+double closeFightSeverity(double gap);
+momentCandidate closeFightCandidate(const SessionTelemetry& t, const closeFight& f);
 std::vector<momentCandidate> detectIncidentsAndMistakes(const SessionTelemetry& t);
 std::vector<momentCandidate> detectSavesOfRace(const SessionTelemetry& t, int playerIdx, bool hasPedalChannels);
 std::vector<momentCandidate> detectStrategyPivots(const SessionTelemetry& t, const std::vector<lapSummary>& laps,

@@ -136,28 +136,45 @@ momentCandidate positionChange(const Frame& fr, int i, int lastPos, int pos, con
   return c;
 }
 
-momentCandidate closeFight(const Frame& fr, int i, int pos, const RivalGap& rival) {
-  momentCandidate c = baseCandidate(fr, i, rival.carIdx);
+}  // namespace
+
+double closeFightSeverity(double gap) { return clamp(0.68 + 0.6 * (kCloseFightGapS - gap), 0.62, 0.85); }
+
+momentCandidate closeFightCandidate(const SessionTelemetry& t, const closeFight& f) {
+  const Frame& fr = t.Frames[static_cast<std::size_t>(f.frameIdx)];
+  const int pos = fr.PlayerCarPosition;
+  momentCandidate c = baseCandidate(fr, f.frameIdx, f.rivalCarIdx);
   c.kind = "battle";
-  c.telemetry.gap_s = round2(rival.gap);
-  c.telemetry.min_gap_m = round1(fr.SpeedMPS * rival.gap);
+  c.telemetry.gap_s = round2(f.gap);
+  c.telemetry.min_gap_m = round1(fr.SpeedMPS * f.gap);
   c.telemetry.position_before = pos;
   c.telemetry.position_after = pos;
-  const std::string gap = fixed2(rival.gap);
+  const std::string gap = fixed2(f.gap);
   c.titleTemplate = fmt::format("Close fight with {{{{RIVAL}}}} ({}s gap, Lap {})", gap, fr.Lap);
   // An unknown position (0) is no place to hold.
   c.breakdownTmpl =
       pos >= 1 ? fmt::format("{{{{SELF}}}} ran nose-to-tail within {}s of {{{{RIVAL}}}} on Lap {} while holding P{}.",
                              gap, fr.Lap, pos)
                : fmt::format("{{{{SELF}}}} ran nose-to-tail within {}s of {{{{RIVAL}}}} on Lap {}.", gap, fr.Lap);
-  c.severity = clamp(0.68 + 0.6 * (kCloseFightGapS - rival.gap), 0.62, 0.85);
+  c.severity = closeFightSeverity(f.gap);
   return c;
 }
 
-}  // namespace
-
 std::vector<momentCandidate> detectOvertakesAndBattles(const SessionTelemetry& t, int playerIdx) {
+  positionFindings found = findOvertakesAndBattles(t, playerIdx);
   std::vector<momentCandidate> out;
+  out.reserve(found.changes.size() + found.fights.size());
+  auto change = found.changes.begin();
+  for (const closeFight& f : found.fights) {
+    for (; change != found.changes.end() && change->frameIdx < f.frameIdx; ++change) out.push_back(std::move(*change));
+    out.push_back(closeFightCandidate(t, f));
+  }
+  for (; change != found.changes.end(); ++change) out.push_back(std::move(*change));
+  return out;
+}
+
+positionFindings findOvertakesAndBattles(const SessionTelemetry& t, int playerIdx) {
+  positionFindings out;
   const std::vector<Frame>& frames = t.Frames;
   PitLaneTracker pits;
   std::vector<CarSample> scratch;
@@ -196,13 +213,13 @@ std::vector<momentCandidate> detectOvertakesAndBattles(const SessionTelemetry& t
       const RivalGap rival = rivalForChange(fr, cars, playerIdx, lastPos, pos, pits, scratch);
       std::optional<double> approach;
       if (pos < lastPos && rival.found) approach = approachGap(t, i, playerIdx, rival.carIdx);
-      out.push_back(positionChange(fr, idx, lastPos, pos, rival, approach));
+      out.changes.push_back(positionChange(fr, idx, lastPos, pos, rival, approach));
       lastPos = pos;
       continue;
     }
     const RivalGap rival = nearestRivalOnTrack(fr, cars, playerIdx, kRivalBoundS, anyInPit, pits, scratch);
     if (rival.found && rival.gap <= kCloseFightGapS && fr.SpeedMPS > kCloseFightMinSpeedMPS) {
-      out.push_back(closeFight(fr, idx, pos, rival));
+      out.fights.push_back(closeFight{.frameIdx = idx, .rivalCarIdx = rival.carIdx, .gap = rival.gap});
     }
   }
   return out;

@@ -173,8 +173,8 @@ namespace {
 double severityKey(double v) { return std::isnan(v) ? -std::numeric_limits<double>::infinity() : v; }
 double timeKey(double v) { return std::isnan(v) ? std::numeric_limits<double>::infinity() : v; }
 
-bool tooClose(const momentCandidate& c, const std::vector<momentCandidate>& chosen, double minSep) {
-  for (const momentCandidate& o : chosen) {
+bool tooClose(const selectionKey& c, const std::vector<selectionKey>& chosen, double minSep) {
+  for (const selectionKey& o : chosen) {
     if (std::abs(c.sessionTimeS - o.sessionTimeS) < minSep) return true;
   }
   return false;
@@ -182,53 +182,118 @@ bool tooClose(const momentCandidate& c, const std::vector<momentCandidate>& chos
 
 }  // namespace
 
-std::vector<momentCandidate> selectTopMoments(const std::vector<momentCandidate>& candidates,
-                                              const std::vector<Frame>& frames, int maxMoments) {
-  std::vector<momentCandidate> chosen;
-  if (candidates.empty() || maxMoments <= 0) return chosen;
+std::vector<std::size_t> selectTopMomentIndices(const std::vector<selectionKey>& keys,
+                                                const std::vector<Frame>& frames, int maxMoments) {
+  std::vector<std::size_t> picked;
+  if (keys.empty() || maxMoments <= 0) return picked;
 
   double totalSpan = 0;
   if (frames.size() >= 2) totalSpan = frames.back().SessionTimeS - frames.front().SessionTimeS;
   double minSep = 12;
   if (totalSpan > 0 && totalSpan < 120) minSep = std::max(1.0, totalSpan / (maxMoments + 2));
 
-  // Sort indices rather than records: candidates carry strings.
-  std::vector<std::size_t> order(candidates.size());
+  std::vector<std::size_t> order(keys.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    const double sa = severityKey(candidates[a].severity);
-    const double sb = severityKey(candidates[b].severity);
+    const double sa = severityKey(keys[a].severity);
+    const double sb = severityKey(keys[b].severity);
     if (sa != sb) return sa > sb;
-    return timeKey(candidates[a].sessionTimeS) < timeKey(candidates[b].sessionTimeS);
+    return timeKey(keys[a].sessionTimeS) < timeKey(keys[b].sessionTimeS);
   });
 
   const std::size_t budget = static_cast<std::size_t>(maxMoments);
-  std::vector<bool> taken(candidates.size(), false);
-  std::vector<std::string> kindsSeen;
+  std::vector<bool> taken(keys.size(), false);
+  std::vector<selectionKey> chosen;
+  std::vector<std::string_view> kindsSeen;
+  auto choose = [&](std::size_t idx) {
+    chosen.push_back(keys[idx]);
+    picked.push_back(idx);
+    taken[idx] = true;
+  };
 
   // Diversity first: one moment per kind, then fill with the strongest rest.
   for (std::size_t idx : order) {
     if (chosen.size() >= budget) break;
-    const momentCandidate& c = candidates[idx];
+    const selectionKey& c = keys[idx];
     if (std::find(kindsSeen.begin(), kindsSeen.end(), c.kind) != kindsSeen.end()) continue;
     if (tooClose(c, chosen, minSep)) continue;
-    chosen.push_back(c);
-    taken[idx] = true;
+    choose(idx);
     kindsSeen.push_back(c.kind);
   }
   for (std::size_t idx : order) {
     if (chosen.size() >= budget) break;
     // An already chosen candidate is at distance 0 from itself, so the
     // separation test skips it too; `taken` also covers a separation of 0.
-    if (taken[idx] || tooClose(candidates[idx], chosen, minSep)) continue;
-    chosen.push_back(candidates[idx]);
-    taken[idx] = true;
+    if (taken[idx] || tooClose(keys[idx], chosen, minSep)) continue;
+    choose(idx);
   }
 
-  std::stable_sort(chosen.begin(), chosen.end(), [](const momentCandidate& a, const momentCandidate& b) {
-    return timeKey(a.sessionTimeS) < timeKey(b.sessionTimeS);
+  std::stable_sort(picked.begin(), picked.end(), [&](std::size_t a, std::size_t b) {
+    return timeKey(keys[a].sessionTimeS) < timeKey(keys[b].sessionTimeS);
   });
+  return picked;
+}
+
+std::vector<momentCandidate> selectTopMoments(const std::vector<momentCandidate>& candidates,
+                                              const std::vector<Frame>& frames, int maxMoments) {
+  std::vector<selectionKey> keys;
+  keys.reserve(candidates.size());
+  for (const momentCandidate& c : candidates) keys.push_back({c.severity, c.sessionTimeS, c.kind});
+  std::vector<momentCandidate> chosen;
+  for (std::size_t idx : selectTopMomentIndices(keys, frames, maxMoments)) chosen.push_back(candidates[idx]);
   return chosen;
+}
+
+// A long, close race yields a close fight on most frames. Selection reads
+// only the kind, time and severity of each candidate, so the pool holds keys
+// in the driver's order, and the full candidate of a close fight (texts and
+// snapshot) is made only once it is selected.
+std::vector<momentCandidate> selectMoments(const SessionTelemetry& t, const std::vector<lapSummary>& laps,
+                                           double medianLapTime, int playerIdx, int maxMoments) {
+  const std::vector<momentCandidate> bestLaps = detectBestLapAndPurpleSectors(t, laps, medianLapTime);
+  const positionFindings positionMoments = findOvertakesAndBattles(t, playerIdx);
+  const std::vector<momentCandidate> incidents = detectIncidentsAndMistakes(t);
+  const std::vector<momentCandidate> saves = detectSavesOfRace(t, playerIdx, t.HasPedalChannels);
+  const std::vector<momentCandidate> pivots = detectStrategyPivots(t, laps, medianLapTime, playerIdx);
+
+  // Where a key's candidate is: a full candidate, or else a close fight.
+  struct origin {
+    const momentCandidate* candidate = nullptr;
+    const closeFight* fight = nullptr;
+  };
+  const std::size_t total = bestLaps.size() + positionMoments.changes.size() + positionMoments.fights.size() +
+                            incidents.size() + saves.size() + pivots.size();
+  std::vector<selectionKey> keys;
+  std::vector<origin> origins;
+  keys.reserve(total);
+  origins.reserve(total);
+  auto addCandidate = [&](const momentCandidate& c) {
+    keys.push_back({c.severity, c.sessionTimeS, c.kind});
+    origins.push_back({.candidate = &c});
+  };
+  auto addAll = [&](const std::vector<momentCandidate>& cs) {
+    for (const momentCandidate& c : cs) addCandidate(c);
+  };
+  addAll(bestLaps);
+  // The position detector's own order: its two lists merged by frame.
+  auto change = positionMoments.changes.begin();
+  for (const closeFight& f : positionMoments.fights) {
+    for (; change != positionMoments.changes.end() && change->frameIdx < f.frameIdx; ++change) addCandidate(*change);
+    const double timeS = t.Frames[static_cast<std::size_t>(f.frameIdx)].SessionTimeS;
+    keys.push_back({closeFightSeverity(f.gap), timeS, "battle"});
+    origins.push_back({.fight = &f});
+  }
+  for (; change != positionMoments.changes.end(); ++change) addCandidate(*change);
+  addAll(incidents);
+  addAll(saves);
+  addAll(pivots);
+
+  std::vector<momentCandidate> selected;
+  for (std::size_t k : selectTopMomentIndices(keys, t.Frames, maxMoments)) {
+    const origin& o = origins[k];
+    selected.push_back(o.candidate ? *o.candidate : closeFightCandidate(t, *o.fight));
+  }
+  return selected;
 }
 
 std::string classifyArchetype(int startPos, int finishPos, const std::vector<momentCandidate>& selected,

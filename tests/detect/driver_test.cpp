@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "common/race_gen.h"
@@ -315,6 +316,102 @@ TEST(SelectTopMoments, OrderBudgetSeparationAndDiversity) {
     for (const momentCandidate& c : got) times.push_back(c.sessionTimeS);
     EXPECT_EQ(times, r.wantTimes);
   }
+}
+
+// The driver keeps close fights as small records and makes their candidates
+// only once selected; that must pick exactly what selection over every full
+// candidate of the five detectors picks: the same records in the same order,
+// ties of severity and time included.
+TEST(SelectMoments, SameAsSelectionOverEveryCandidate) {
+  auto race = [](double minutes, int cars, std::uint64_t seed) {
+    testdata::RaceParams p;
+    p.minutes = minutes;
+    p.cars = cars;
+    p.seed = seed;
+    return testdata::GenerateRace(p);
+  };
+  // Session times cut to half seconds: runs of frames share a time, so equal
+  // keys meet across detectors and only the pool order can part them.
+  auto coarseTimes = [](SessionTelemetry t) {
+    for (Frame& f : t.Frames) f.SessionTimeS = std::floor(f.SessionTimeS * 2) / 2;
+    return t;
+  };
+  // Car 2 runs exactly `gap` ahead on the frames in [from, to].
+  auto exactGap = [](testdata::Scenario& s, double from, double to, double gap) {
+    s.Rival(2, gap, from, to);
+    s.EditCar(0, from, to, [](CarSample& c) { c.EstTimeS = 0; });
+    s.EditCar(2, from, to, [gap](CarSample& c) { c.EstTimeS = gap; });
+  };
+  // A close fight of severity 0.7 on the frame of an off-track excursion
+  // (also 0.7): the fight comes first, as the position detector runs first.
+  auto fightAndExcursion = [&] {
+    testdata::Scenario s(10);
+    s.Laps({100}).Position(0, 4);
+    exactGap(s, 30, 30, 0.3166666666666667);
+    s.At(30, [](Frame& f) { f.PlayerTrackSurface = telemetry::kSurfaceOffTrack; });
+    return s.Build();
+  };
+  // A gain of one place (0.83) and, on the next frame but at the same
+  // session time, a close fight of 0.83: the gain comes first in frame order.
+  auto gainThenFight = [&] {
+    testdata::Scenario s(10);
+    s.Laps({100}).Position(0, 4).Position(30, 3);
+    exactGap(s, 30.05, 30.15, 0.10000000000000006);
+    s.Edit(30.05, 30.15, [](Frame& f) { f.SessionTimeS = 30; });
+    return s.Build();
+  };
+  struct Row {
+    const char* name;
+    SessionTelemetry t;
+    int playerIdx;
+  };
+  const Row rows[] = {
+      {"a close pair of cars", race(5, 2, 15), 0},
+      {"a crowded field", race(4, 20, 13), 0},
+      {"a crowded field seen from another car", race(4, 20, 13), 3},
+      {"shared session times", coarseTimes(race(4, 20, 13)), 0},
+      {"a close fight tied with a mistake", fightAndExcursion(), 0},
+      {"a gain tied with a close fight", gainThenFight(), 0},
+  };
+  auto telemetryOf = [](const momentCandidate& c) {
+    const story::MomentTelemetry& m = c.telemetry;
+    return std::tuple(m.speed_kph, m.brake_pct, m.throttle_pct, m.steering_deg, m.yaw_rate_rad_s, m.min_gap_m,
+                      m.gap_s, m.delta_s, m.incident_delta, m.position_before, m.position_after);
+  };
+  int closeFightsChosen = 0;
+  for (const Row& r : rows) {
+    const std::vector<lapSummary> laps = internal::summarizeLaps(r.t);
+    const double median = internal::computeMedianLapTime(laps);
+    std::vector<momentCandidate> all;
+    for (auto& cs : {internal::detectBestLapAndPurpleSectors(r.t, laps, median),
+                     internal::detectOvertakesAndBattles(r.t, r.playerIdx), internal::detectIncidentsAndMistakes(r.t),
+                     internal::detectSavesOfRace(r.t, r.playerIdx, r.t.HasPedalChannels),
+                     internal::detectStrategyPivots(r.t, laps, median, r.playerIdx)}) {
+      all.insert(all.end(), cs.begin(), cs.end());
+    }
+    for (int budget : {1, 3, 8, 10}) {
+      SCOPED_TRACE(fmt::format("{}, budget {}", r.name, budget));
+      const auto want = internal::selectTopMoments(all, r.t.Frames, budget);
+      const auto got = internal::selectMoments(r.t, laps, median, r.playerIdx, budget);
+      ASSERT_EQ(got.size(), want.size());
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        SCOPED_TRACE(want[i].titleTemplate);
+        EXPECT_EQ(got[i].kind, want[i].kind);
+        EXPECT_EQ(got[i].frameIdx, want[i].frameIdx);
+        EXPECT_EQ(got[i].lap, want[i].lap);
+        EXPECT_EQ(got[i].sessionTimeS, want[i].sessionTimeS);
+        EXPECT_EQ(got[i].distPct, want[i].distPct);
+        EXPECT_EQ(got[i].severity, want[i].severity);
+        EXPECT_EQ(got[i].titleTemplate, want[i].titleTemplate);
+        EXPECT_EQ(got[i].breakdownTmpl, want[i].breakdownTmpl);
+        EXPECT_EQ(got[i].rivalCarIdx, want[i].rivalCarIdx);
+        EXPECT_EQ(telemetryOf(got[i]), telemetryOf(want[i]));
+        if (got[i].titleTemplate.starts_with("Close fight")) ++closeFightsChosen;
+      }
+    }
+  }
+  // The rows are of use only if close fights are among the chosen.
+  EXPECT_GT(closeFightsChosen, 4);
 }
 
 // ---- Archetype, texts, slug -------------------------------------------------
