@@ -41,7 +41,7 @@ std::vector<lapSummary> summarizeLaps(const SessionTelemetry& t) {
   const int n = static_cast<int>(frames.size());
   int start = 0;
   while (start < n) {
-    const int lapNo = frames[start].Lap;
+    const std::int64_t lapNo = frames[start].Lap;
     bool onPit = false;
     bool offTrack = false;
     int end = start;
@@ -133,7 +133,7 @@ story::MomentTelemetry frameTelemetry(const Frame& f) {
   return m;
 }
 
-RivalGap nearestRival(const Frame& f, CarSpan cars, int playerIdx, double maxGapS) {
+RivalGap nearestRival(const Frame& f, CarSpan cars, std::int64_t playerIdx, double maxGapS) {
   double focalEst = 0;
   bool focalFound = false;
   for (const CarSample& c : cars) {
@@ -231,7 +231,7 @@ std::vector<momentCandidate> selectTopMoments(const std::vector<momentCandidate>
   return chosen;
 }
 
-std::string classifyArchetype(int startPos, int finishPos, const std::vector<momentCandidate>& selected,
+std::string classifyArchetype(std::int64_t startPos, std::int64_t finishPos, const std::vector<momentCandidate>& selected,
                               const std::vector<lapSummary>& laps, double medianLapTime) {
   int overtakes = 0;
   int incidents = 0;
@@ -241,7 +241,8 @@ std::string classifyArchetype(int startPos, int finishPos, const std::vector<mom
     if (c.kind == "incident") ++incidents;
     if (c.kind == "save_of_race") ++saves;
   }
-  const int gained = startPos - finishPos;
+  // Both are places of 1 or more, so the difference cannot overflow.
+  const std::int64_t gained = startPos - finishPos;
   if (gained >= 4 && overtakes >= 2 && saves >= 1) return "Late-Braking Brawler";
   if (gained >= 4 && overtakes >= 2) return "Comeback Charger";
   if (saves >= 1 && incidents == 0) return "Lap-1 Survivor";
