@@ -164,8 +164,8 @@ IdentityMap TokenizeIdentities(const std::vector<DriverIdentity>& drivers, const
     if (focal->MemberID != 0) out.MemberID[focal->MemberID] = kSelfToken;
   }
 
-  std::vector<int> rivals;
-  std::set<int> taken;
+  std::vector<std::int64_t> rivals;
+  std::set<std::int64_t> taken;
   for (std::int64_t idx : involvedCarIdxs) {
     if (focal != nullptr && idx == focal->CarIdx) continue;
     if (!by_idx.contains(idx) || !taken.insert(idx).second) continue;

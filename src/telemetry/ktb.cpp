@@ -249,12 +249,13 @@ DecodePlan MakePlan(const ktbChannels& channels, const std::vector<DriverInfo>& 
     // can never be supplied a value.
     if (d.CarIdx >= kKTBMaxVarCount || seen[static_cast<std::size_t>(d.CarIdx)]) continue;
     seen[static_cast<std::size_t>(d.CarIdx)] = true;
-    DecodePlan::Car car{static_cast<int>(d.CarIdx),
-                        covers(plan.car_lap_dist, d.CarIdx),
-                        covers(plan.car_position, d.CarIdx),
-                        covers(plan.car_surface, d.CarIdx),
-                        covers(plan.car_est_time, d.CarIdx),
-                        covers(plan.car_lap, d.CarIdx)};
+    const int idx = static_cast<int>(d.CarIdx);
+    DecodePlan::Car car{idx,
+                        covers(plan.car_lap_dist, idx),
+                        covers(plan.car_position, idx),
+                        covers(plan.car_surface, idx),
+                        covers(plan.car_est_time, idx),
+                        covers(plan.car_lap, idx)};
     if (car.lap_dist || car.position || car.surface || car.est_time) plan.cars.push_back(car);
   }
   return plan;

@@ -648,6 +648,25 @@ TEST(AnalyzeCommand, IntegersAtThe64BitEdgesInEveryField) {
          }
          return std::int64_t{0};
        }},
+      // A rival under a huge index, named by its driver entry and its samples.
+      {"car_idx of a rival in drivers and cars",
+       [&](SessionTelemetry& t, std::int64_t v) {
+         for (auto& d : t.Drivers) {
+           if (d.IsSelf) continue;
+           const std::int64_t old = d.CarIdx;
+           d.CarIdx = v;
+           for (auto& c : t.CarPool) {
+             if (c.CarIdx == old) c.CarIdx = v;
+           }
+           break;
+         }
+       },
+       [](const SessionTelemetry& t) {
+         for (const auto& d : t.Drivers) {
+           if (!d.IsSelf) return d.CarIdx;
+         }
+         return std::int64_t{0};
+       }},
       {"sectors.num",
        [&](SessionTelemetry& t, std::int64_t v) {
          for (auto& s : t.Sectors) s.Num = v;
