@@ -37,7 +37,7 @@ constexpr double kThrottleFragmentS = 0.05;
 constexpr int kMaxAutopsies = 3;
 
 struct cornerBucketStats {
-  int lap = 0;
+  std::int64_t lap = 0;
   double durationS = 0;
   double avgBrake = 0;
   double avgThrottle = 0;
@@ -85,7 +85,7 @@ std::optional<double> crossingTime(const Frame& a, const Frame& b, double bound)
 // (frames of other zones in between are stray and left out). False when the
 // pass is too short to time.
 bool measureZone(const std::vector<Frame>& frames, int b, std::size_t first, std::size_t last,
-                 const story::TrackSpline& spline, int lap, cornerBucketStats& out) {
+                 const story::TrackSpline& spline, std::int64_t lap, cornerBucketStats& out) {
   std::size_t n = 0;
   for (std::size_t i = first; i <= last; ++i) {
     if (zoneOf(frames[i].LapDistPct) == b) ++n;

@@ -39,7 +39,7 @@ int momentBudget(int requested) {
   return requested > kMaxMomentsCap ? kMaxMomentsCap : requested;
 }
 
-int resolvePlayerIdx(const SessionTelemetry& t, const std::vector<DriverInfo>& drivers) {
+std::int64_t resolvePlayerIdx(const SessionTelemetry& t, const std::vector<DriverInfo>& drivers) {
   for (const DriverInfo& d : drivers) {
     if (d.IsSelf) return d.CarIdx;
   }
@@ -50,7 +50,7 @@ int resolvePlayerIdx(const SessionTelemetry& t, const std::vector<DriverInfo>& d
 
 // Applies the driver-name and car-number overrides to the analysis's own copy
 // of the driver list; may add the focal driver when the list lacks it.
-void applyDriverOverrides(const Options& opts, std::vector<DriverInfo>& drivers, int& playerIdx) {
+void applyDriverOverrides(const Options& opts, std::vector<DriverInfo>& drivers, std::int64_t& playerIdx) {
   if (opts.DriverName.empty() && opts.CarNum.empty()) return;
   std::string carNum = opts.CarNum;
   if (!carNum.empty() && carNum.front() == '#') carNum.erase(0, 1);
@@ -75,8 +75,8 @@ void applyDriverOverrides(const Options& opts, std::vector<DriverInfo>& drivers,
 bool isBlank(std::string_view s) { return base::TrimUnicodeSpace(s).empty(); }
 
 struct startFinish {
-  int start = 0;
-  int finish = 0;
+  std::int64_t start = 0;
+  std::int64_t finish = 0;
 };
 
 startFinish startAndFinishPos(const std::vector<telemetry::Frame>& frames) {
@@ -202,7 +202,7 @@ void markOwnWording(story::Story& s, const Options& opts, const SessionTelemetry
 // session's IDs as recorded when options replaced them, and the other
 // spellings the session info gave its values.
 std::vector<story::ForbiddenIdentity> withheldIdentities(const SessionTelemetry& t, const Options& opts,
-                                                         const std::vector<DriverInfo>& drivers, int playerIdx) {
+                                                         const std::vector<DriverInfo>& drivers, std::int64_t playerIdx) {
   using story::IdentityKind;
   std::vector<story::ForbiddenIdentity> out;
   auto whose = [](const DriverInfo& d) {
@@ -266,7 +266,7 @@ base::Result<AnalysisResult> Analyze(const SessionTelemetry& t, const Options& o
 
   std::vector<DriverInfo> drivers = t.Drivers;
   const int budget = momentBudget(opts.MaxMoments);
-  int playerIdx = resolvePlayerIdx(t, drivers);
+  std::int64_t playerIdx = resolvePlayerIdx(t, drivers);
   applyDriverOverrides(opts, drivers, playerIdx);
   if (drivers.empty()) {
     if (playerIdx < 0) playerIdx = 0;
@@ -292,7 +292,7 @@ base::Result<AnalysisResult> Analyze(const SessionTelemetry& t, const Options& o
   auto hasRival = [playerIdx](const momentCandidate& c) {
     return c.rivalCarIdx >= 0 && c.rivalCarIdx != playerIdx;
   };
-  std::vector<int> involved;
+  std::vector<std::int64_t> involved;
   for (const momentCandidate& c : selected) {
     if (hasRival(c)) involved.push_back(c.rivalCarIdx);
   }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/gofmt.h"
+#include "base/saturate.h"
 #include "detect/internal.h"
 #include "detect/track_state.h"
 
@@ -53,9 +54,9 @@ std::vector<momentCandidate> detectIncidentsAndMistakes(const SessionTelemetry& 
   for (std::size_t i = 1; i < frames.size(); ++i) {
     const Frame& fr = frames[i];
     const Frame& prev = frames[i - 1];
-    // In 64 bits: counts read from a damaged file can be anything, and their
+    // Counts read from a damaged file can be any 64-bit value, and their
     // difference must not overflow.
-    const std::int64_t incDelta = std::int64_t{fr.PlayerCarMyIncidentCount} - prev.PlayerCarMyIncidentCount;
+    const std::int64_t incDelta = base::SaturatingSub(fr.PlayerCarMyIncidentCount, prev.PlayerCarMyIncidentCount);
     const double speedDrop = (prev.SpeedMPS - fr.SpeedMPS) * 3.6;
     const bool offTrack = isOffTrack(fr) && !isOffTrack(prev);
     const bool speedLoss = isPaceLoss(prev, fr);
@@ -91,7 +92,7 @@ std::vector<momentCandidate> detectIncidentsAndMistakes(const SessionTelemetry& 
   return out;
 }
 
-std::vector<momentCandidate> detectSavesOfRace(const SessionTelemetry& t, int playerIdx, bool hasPedalChannels) {
+std::vector<momentCandidate> detectSavesOfRace(const SessionTelemetry& t, std::int64_t playerIdx, bool hasPedalChannels) {
   std::vector<momentCandidate> out;
   const std::vector<Frame>& frames = t.Frames;
   if (frames.size() < 3) return out;

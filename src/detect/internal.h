@@ -19,7 +19,7 @@ using telemetry::Frame;
 using telemetry::SessionTelemetry;
 
 struct lapSummary {
-  int lap = 0;
+  std::int64_t lap = 0;
   int startIdx = 0;
   int endIdx = 0;  // inclusive
   double timeS = 0;
@@ -33,13 +33,13 @@ struct lapSummary {
 struct momentCandidate {
   std::string kind;
   int frameIdx = 0;
-  int lap = 0;
+  std::int64_t lap = 0;
   double sessionTimeS = 0;
   double distPct = 0;
   double severity = 0;
   std::string titleTemplate;  // may hold {{SELF}} and {{RIVAL}}
   std::string breakdownTmpl;
-  int rivalCarIdx = -1;
+  std::int64_t rivalCarIdx = -1;
   story::MomentTelemetry telemetry;
 };
 
@@ -48,7 +48,7 @@ struct momentCandidate {
 // its texts and snapshot, is made for the few that selection picks.
 struct closeFight {
   int frameIdx = 0;
-  int rivalCarIdx = -1;
+  std::int64_t rivalCarIdx = -1;
   double gap = 0;
 };
 
@@ -68,7 +68,7 @@ struct selectionKey {
 };
 
 struct RivalGap {
-  int carIdx = -1;
+  std::int64_t carIdx = -1;
   double gap = 0;
   bool found = false;
 };
@@ -102,7 +102,7 @@ std::string kphText(double mps);
 double computeMedianLapTime(const std::vector<lapSummary>& laps);
 story::MomentTelemetry frameTelemetry(const Frame& f);
 // `cars` are the frame's car samples (SessionTelemetry::Cars(frame)).
-RivalGap nearestRival(const Frame& f, CarSpan cars, int playerIdx, double maxGapS);
+RivalGap nearestRival(const Frame& f, CarSpan cars, std::int64_t playerIdx, double maxGapS);
 
 // Moment selection, archetype and texts (the driver's helpers).
 std::vector<momentCandidate> selectTopMoments(const std::vector<momentCandidate>& candidates,
@@ -114,8 +114,8 @@ std::vector<std::size_t> selectTopMomentIndices(const std::vector<selectionKey>&
 // The five detectors in the driver's order (the concatenation the driver
 // selects from), then selectTopMoments over their candidates.
 std::vector<momentCandidate> selectMoments(const SessionTelemetry& t, const std::vector<lapSummary>& laps,
-                                           double medianLapTime, int playerIdx, int maxMoments);
-std::string classifyArchetype(int startPos, int finishPos, const std::vector<momentCandidate>& selected,
+                                           double medianLapTime, std::int64_t playerIdx, int maxMoments);
+std::string classifyArchetype(std::int64_t startPos, std::int64_t finishPos, const std::vector<momentCandidate>& selected,
                               const std::vector<lapSummary>& laps, double medianLapTime);
 std::string renderTokenTemplate(const std::string& tmpl, const std::string& rivalToken);
 std::string slugShort(const std::string& text);
@@ -125,27 +125,27 @@ std::vector<momentCandidate> detectBestLapAndPurpleSectors(const SessionTelemetr
                                                            const std::vector<lapSummary>& laps,
                                                            double medianLapTime);
 // All candidates of the position detector, in frame order.
-std::vector<momentCandidate> detectOvertakesAndBattles(const SessionTelemetry& t, int playerIdx);
+std::vector<momentCandidate> detectOvertakesAndBattles(const SessionTelemetry& t, std::int64_t playerIdx);
 // The same findings with the close fights kept small.
-positionFindings findOvertakesAndBattles(const SessionTelemetry& t, int playerIdx);
+positionFindings findOvertakesAndBattles(const SessionTelemetry& t, std::int64_t playerIdx);
 double closeFightSeverity(double gap);
 momentCandidate closeFightCandidate(const SessionTelemetry& t, const closeFight& f);
 std::vector<momentCandidate> detectIncidentsAndMistakes(const SessionTelemetry& t);
-std::vector<momentCandidate> detectSavesOfRace(const SessionTelemetry& t, int playerIdx, bool hasPedalChannels);
+std::vector<momentCandidate> detectSavesOfRace(const SessionTelemetry& t, std::int64_t playerIdx, bool hasPedalChannels);
 std::vector<momentCandidate> detectStrategyPivots(const SessionTelemetry& t, const std::vector<lapSummary>& laps,
-                                                  double medianLapTime, int playerIdx);
+                                                  double medianLapTime, std::int64_t playerIdx);
 
 // Path windows and tension (built by the driver's helpers).
-story::PathWindow buildPathWindow(const SessionTelemetry& t, int centerIdx, int rivalCarIdx,
+story::PathWindow buildPathWindow(const SessionTelemetry& t, int centerIdx, std::int64_t rivalCarIdx,
                                   const std::string& rivalToken, const story::TrackSpline& spline);
 // The same window; `timeOrdered` must be framesInTimeOrder(t.Frames), which
 // lets the window be found by binary search instead of a scan of all frames.
-story::PathWindow buildPathWindow(const SessionTelemetry& t, int centerIdx, int rivalCarIdx,
+story::PathWindow buildPathWindow(const SessionTelemetry& t, int centerIdx, std::int64_t rivalCarIdx,
                                   const std::string& rivalToken, const story::TrackSpline& spline, bool timeOrdered);
 // Session times all numbers and never decreasing.
 bool framesInTimeOrder(const std::vector<Frame>& frames);
 std::vector<story::TensionPoint> buildTensionSeries(const SessionTelemetry& t, const std::vector<lapSummary>& laps,
-                                                    double medianLapTime, int playerIdx);
+                                                    double medianLapTime, std::int64_t playerIdx);
 
 // Corner autopsies.
 std::vector<story::CornerAutopsy> detectCornerAutopsies(const SessionTelemetry& t, const story::TrackSpline& spline,

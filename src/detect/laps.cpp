@@ -23,6 +23,7 @@
 #include <fmt/ranges.h>
 
 #include "base/json_writer.h"
+#include "base/saturate.h"
 #include "detect/internal.h"
 #include "story/identity.h"
 #include "story/privacy.h"
@@ -108,7 +109,7 @@ std::vector<point> advancingPoints(const std::vector<Frame>& frames, const std::
   std::vector<std::pair<double, std::size_t>> seq;
   const unwrappedLap& own = unwrapped[j];
   auto joins = [&](std::size_t a, std::size_t b) {
-    if (laps[b].lap != laps[a].lap + 1 || unwrapped[a].u.empty() || unwrapped[b].u.empty()) return false;
+    if (!base::IsSuccessor(laps[a].lap, laps[b].lap) || unwrapped[a].u.empty() || unwrapped[b].u.empty()) return false;
     const double gap = frames[unwrapped[b].frame.front()].SessionTimeS - frames[unwrapped[a].frame.back()].SessionTimeS;
     return gap >= 0 && gap <= kMaxJoinGapS;
   };
@@ -233,7 +234,7 @@ std::vector<LapSector> lapSectors(const SessionTelemetry& t) {
   std::vector<LapSector> out;
   for (const telemetry::SectorInfo& s : t.Sectors) {
     if (!std::isfinite(s.StartPct) || s.StartPct < 0 || s.StartPct >= 1) continue;
-    out.push_back(LapSector{s.Num, s.Name.empty() ? fmt::format("S{}", s.Num + 1) : s.Name, s.StartPct});
+    out.push_back(LapSector{s.Num, s.Name.empty() ? fmt::format("S{}", base::SaturatingAdd(s.Num, 1)) : s.Name, s.StartPct});
   }
   std::stable_sort(out.begin(), out.end(), [](const LapSector& a, const LapSector& b) { return a.start_pct < b.start_pct; });
   out.erase(std::unique(out.begin(), out.end(),
@@ -242,30 +243,26 @@ std::vector<LapSector> lapSectors(const SessionTelemetry& t) {
   return out;
 }
 
-std::optional<int> positionAtLine(const std::vector<Frame>& frames, const std::vector<lapSummary>& laps, std::size_t j) {
+std::optional<std::int64_t> positionAtLine(const std::vector<Frame>& frames, const std::vector<lapSummary>& laps, std::size_t j) {
   // The place changes as the car crosses the line, so the next lap's first
   // frame holds the place the lap ended in.
-  if (j + 1 < laps.size() && laps[j + 1].lap == laps[j].lap + 1) {
-    const int p = frames[static_cast<std::size_t>(laps[j + 1].startIdx)].PlayerCarPosition;
+  if (j + 1 < laps.size() && base::IsSuccessor(laps[j].lap, laps[j + 1].lap)) {
+    const std::int64_t p = frames[static_cast<std::size_t>(laps[j + 1].startIdx)].PlayerCarPosition;
     if (p >= 1) return p;
   }
   for (int i = laps[j].endIdx; i >= laps[j].startIdx; --i) {
-    const int p = frames[static_cast<std::size_t>(i)].PlayerCarPosition;
+    const std::int64_t p = frames[static_cast<std::size_t>(i)].PlayerCarPosition;
     if (p >= 1) return p;
   }
   return std::nullopt;
 }
 
-int lapIncidents(const std::vector<Frame>& frames, const std::vector<lapSummary>& laps, std::size_t j) {
-  const auto end = frames[static_cast<std::size_t>(laps[j].endIdx)].PlayerCarMyIncidentCount;
+std::int64_t lapIncidents(const std::vector<Frame>& frames, const std::vector<lapSummary>& laps, std::size_t j) {
+  const std::int64_t end = frames[static_cast<std::size_t>(laps[j].endIdx)].PlayerCarMyIncidentCount;
   // Points given at the line belong to the lap that just ended.
-  const auto before = j > 0 ? frames[static_cast<std::size_t>(laps[j - 1].endIdx)].PlayerCarMyIncidentCount
-                            : frames[static_cast<std::size_t>(laps[j].startIdx)].PlayerCarMyIncidentCount;
-  if (end <= before) return 0;
-  // Counters of a damaged file may lie far apart: the difference is taken
-  // without overflow and capped.
-  const auto diff = static_cast<std::uint64_t>(end) - static_cast<std::uint64_t>(before);
-  return static_cast<int>(std::min<std::uint64_t>(diff, std::numeric_limits<int>::max()));
+  const std::int64_t before = j > 0 ? frames[static_cast<std::size_t>(laps[j - 1].endIdx)].PlayerCarMyIncidentCount
+                           : frames[static_cast<std::size_t>(laps[j].startIdx)].PlayerCarMyIncidentCount;
+  return std::max<std::int64_t>(0, base::SaturatingSub(end, before));
 }
 
 void dropIfEmpty(std::vector<std::optional<double>>& column) {
@@ -348,7 +345,7 @@ void writeColumn(base::JsonWriter& w, std::string_view key, const std::vector<st
   w.EndArray();
 }
 
-void writeOptionalInt(base::JsonWriter& w, std::string_view key, const std::optional<int>& v) {
+void writeOptionalInt(base::JsonWriter& w, std::string_view key, const std::optional<std::int64_t>& v) {
   w.Key(key);
   if (v) {
     w.Int(*v);

@@ -41,19 +41,19 @@ struct LapTrace {
 };
 
 struct LapRecord {
-  int lap = 0;
+  std::int64_t lap = 0;
   std::optional<double> lap_time_s;  // line to line; absent for a partial lap
   std::vector<std::optional<double>> sector_times_s;
-  std::optional<int> position;  // place at the line at the end of the lap
+  std::optional<std::int64_t> position;  // place at the line at the end of the lap
   bool pit = false;
-  int incidents = 0;
+  std::int64_t incidents = 0;
   bool clean = false;
   bool partial = false;  // the recording begins or ends inside this lap
   LapTrace trace;
 };
 
 struct LapSector {
-  int num = 0;
+  std::int64_t num = 0;
   std::string name;
   double start_pct = 0;
 };
@@ -64,8 +64,8 @@ struct LapDocument {
   double step_m = 0;
   int samples = 0;  // per lap: sample i lies at lap fraction i / (samples - 1)
   std::vector<LapSector> sectors;
-  std::optional<int> best_lap;  // number of the fastest clean full lap
-  std::optional<int> start_position;
+  std::optional<std::int64_t> best_lap;  // number of the fastest clean full lap
+  std::optional<std::int64_t> start_position;
   std::vector<LapRecord> laps;
 };
 

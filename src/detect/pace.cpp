@@ -70,7 +70,7 @@ std::vector<momentCandidate> detectBestLapAndPurpleSectors(const SessionTelemetr
 }
 
 std::vector<momentCandidate> detectStrategyPivots(const SessionTelemetry& t, const std::vector<lapSummary>& laps,
-                                                  double medianLapTime, int playerIdx) {
+                                                  double medianLapTime, std::int64_t playerIdx) {
   std::vector<momentCandidate> out;
   const std::vector<Frame>& frames = t.Frames;
 

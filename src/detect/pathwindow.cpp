@@ -41,12 +41,12 @@ bool framesInTimeOrder(const std::vector<Frame>& frames) {
   return true;
 }
 
-story::PathWindow buildPathWindow(const SessionTelemetry& t, int centerIdx, int rivalCarIdx,
+story::PathWindow buildPathWindow(const SessionTelemetry& t, int centerIdx, std::int64_t rivalCarIdx,
                                   const std::string& rivalToken, const story::TrackSpline& spline) {
   return buildPathWindow(t, centerIdx, rivalCarIdx, rivalToken, spline, framesInTimeOrder(t.Frames));
 }
 
-story::PathWindow buildPathWindow(const SessionTelemetry& t, int centerIdx, int rivalCarIdx,
+story::PathWindow buildPathWindow(const SessionTelemetry& t, int centerIdx, std::int64_t rivalCarIdx,
                                   const std::string& rivalToken, const story::TrackSpline& spline, bool timeOrdered) {
   story::PathWindow w;
   w.cars = std::vector<std::string>{kSelfToken};
@@ -174,20 +174,24 @@ std::vector<bool> unusualYawLaps(const SessionTelemetry& t, const std::vector<la
 // Whether a car is racing the focal car: on track (not in the pit lane),
 // within half a lap of it on the road (so not a car being lapped or lapping
 // it), and, where both positions are known, running directly ahead or behind.
-bool racingFocal(const CarSample& c, const CarSample* focal, int focalPos, const PitLaneTracker& pits) {
+bool racingFocal(const CarSample& c, const CarSample* focal, std::int64_t focalPos, const PitLaneTracker& pits) {
   if (c.TrackSurface == telemetry::kSurfaceNoData || pits.InPitLane(c)) return false;
   if (focal != nullptr) {
     const double apart = (c.Lap + c.LapDistPct) - (focal->Lap + focal->LapDistPct);
     if (std::isfinite(apart) && std::abs(apart) >= 0.5) return false;
   }
-  if (focalPos > 0 && c.Position > 0 && std::abs(c.Position - focalPos) != 1) return false;
+  if (focalPos > 0 && c.Position > 0) {
+    // Both positive, so the difference cannot overflow.
+    const std::int64_t apartPlaces = c.Position - focalPos;
+    if (apartPlaces != 1 && apartPlaces != -1) return false;
+  }
   return true;
 }
 
 }  // namespace
 
 std::vector<story::TensionPoint> buildTensionSeries(const SessionTelemetry& t, const std::vector<lapSummary>& laps,
-                                                    double medianLapTime, int playerIdx) {
+                                                    double medianLapTime, std::int64_t playerIdx) {
   // What raises a lap's tension: something happening to the focal car on it
   // (an incident, an off-track excursion, a place gained or lost on track),
   // a car racing it close by, a yaw rate unusual for the place, the start,

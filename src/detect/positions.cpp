@@ -44,10 +44,10 @@ std::string fixed2(double v) {
 // passed hold lastPos to pos-1. A car known to hold another place (a car
 // ahead that merely runs close) is not the one passed; cars without a known
 // position stay candidates.
-RivalGap rivalForChange(const Frame& fr, CarSpan cars, int playerIdx, int lastPos, int pos,
+RivalGap rivalForChange(const Frame& fr, CarSpan cars, std::int64_t playerIdx, std::int64_t lastPos, std::int64_t pos,
                         const PitLaneTracker& pits, std::vector<CarSample>& scratch) {
-  const int from = pos < lastPos ? pos + 1 : lastPos;
-  const int to = pos < lastPos ? lastPos : pos - 1;
+  const std::int64_t from = pos < lastPos ? pos + 1 : lastPos;
+  const std::int64_t to = pos < lastPos ? lastPos : pos - 1;
   scratch.clear();
   for (const CarSample& c : cars) {
     if (c.CarIdx != playerIdx) {
@@ -62,7 +62,7 @@ RivalGap rivalForChange(const Frame& fr, CarSpan cars, int playerIdx, int lastPo
 // The closest gap to the car passed while the focal car closed on it, over
 // the seconds before the swap of places. The gap on the frame of the swap is
 // about zero by construction (the cars are level), so it says nothing.
-std::optional<double> approachGap(const SessionTelemetry& t, std::size_t swapIdx, int playerIdx, int rivalIdx) {
+std::optional<double> approachGap(const SessionTelemetry& t, std::size_t swapIdx, std::int64_t playerIdx, std::int64_t rivalIdx) {
   constexpr double kApproachS = 3;
   const std::vector<Frame>& frames = t.Frames;
   const double swapT = frames[swapIdx].SessionTimeS;
@@ -83,7 +83,7 @@ std::optional<double> approachGap(const SessionTelemetry& t, std::size_t swapIdx
   return best;
 }
 
-momentCandidate baseCandidate(const Frame& fr, int i, int rivalCarIdx) {
+momentCandidate baseCandidate(const Frame& fr, int i, std::int64_t rivalCarIdx) {
   momentCandidate c;
   c.frameIdx = i;
   c.lap = fr.Lap;
@@ -94,7 +94,7 @@ momentCandidate baseCandidate(const Frame& fr, int i, int rivalCarIdx) {
   return c;
 }
 
-momentCandidate positionChange(const Frame& fr, int i, int lastPos, int pos, const RivalGap& rival,
+momentCandidate positionChange(const Frame& fr, int i, std::int64_t lastPos, std::int64_t pos, const RivalGap& rival,
                                std::optional<double> approach) {
   momentCandidate c = baseCandidate(fr, i, rival.found ? rival.carIdx : -1);
   c.telemetry.position_before = lastPos;
@@ -142,7 +142,7 @@ double closeFightSeverity(double gap) { return clamp(0.68 + 0.6 * (kCloseFightGa
 
 momentCandidate closeFightCandidate(const SessionTelemetry& t, const closeFight& f) {
   const Frame& fr = t.Frames[static_cast<std::size_t>(f.frameIdx)];
-  const int pos = fr.PlayerCarPosition;
+  const std::int64_t pos = fr.PlayerCarPosition;
   momentCandidate c = baseCandidate(fr, f.frameIdx, f.rivalCarIdx);
   c.kind = "battle";
   c.telemetry.gap_s = round2(f.gap);
@@ -160,7 +160,7 @@ momentCandidate closeFightCandidate(const SessionTelemetry& t, const closeFight&
   return c;
 }
 
-std::vector<momentCandidate> detectOvertakesAndBattles(const SessionTelemetry& t, int playerIdx) {
+std::vector<momentCandidate> detectOvertakesAndBattles(const SessionTelemetry& t, std::int64_t playerIdx) {
   positionFindings found = findOvertakesAndBattles(t, playerIdx);
   std::vector<momentCandidate> out;
   out.reserve(found.changes.size() + found.fights.size());
@@ -173,12 +173,12 @@ std::vector<momentCandidate> detectOvertakesAndBattles(const SessionTelemetry& t
   return out;
 }
 
-positionFindings findOvertakesAndBattles(const SessionTelemetry& t, int playerIdx) {
+positionFindings findOvertakesAndBattles(const SessionTelemetry& t, std::int64_t playerIdx) {
   positionFindings out;
   const std::vector<Frame>& frames = t.Frames;
   PitLaneTracker pits;
   std::vector<CarSample> scratch;
-  int lastPos = 0;
+  std::int64_t lastPos = 0;
   // When the focal car last went off track or picked up incident points.
   double lastTroubleT = -std::numeric_limits<double>::infinity();
   if (!frames.empty()) pits.Update(t.Cars(frames[0]));
@@ -198,7 +198,7 @@ positionFindings findOvertakesAndBattles(const SessionTelemetry& t, int playerId
     // seeded again from the last frame that knew it.
     if (lastPos <= 0 && prev.PlayerCarPosition > 0) lastPos = prev.PlayerCarPosition;
     const int idx = static_cast<int>(i);
-    const int pos = fr.PlayerCarPosition;
+    const std::int64_t pos = fr.PlayerCarPosition;
     if (isOffTrack(fr) || fr.PlayerCarMyIncidentCount > prev.PlayerCarMyIncidentCount) lastTroubleT = fr.SessionTimeS;
     if (pos >= 1 && lastPos >= 1 && pos != lastPos) {
       // A gain on cars sitting in the pit lane is the pit cycle's doing, and

@@ -41,7 +41,7 @@ std::vector<lapSummary> summarizeLaps(const SessionTelemetry& t) {
   const int n = static_cast<int>(frames.size());
   int start = 0;
   while (start < n) {
-    const int lapNo = frames[start].Lap;
+    const std::int64_t lapNo = frames[start].Lap;
     bool onPit = false;
     bool offTrack = false;
     int end = start;
@@ -133,7 +133,7 @@ story::MomentTelemetry frameTelemetry(const Frame& f) {
   return m;
 }
 
-RivalGap nearestRival(const Frame& f, CarSpan cars, int playerIdx, double maxGapS) {
+RivalGap nearestRival(const Frame& f, CarSpan cars, std::int64_t playerIdx, double maxGapS) {
   double focalEst = 0;
   bool focalFound = false;
   for (const CarSample& c : cars) {
@@ -249,7 +249,7 @@ std::vector<momentCandidate> selectTopMoments(const std::vector<momentCandidate>
 // in the driver's order, and the full candidate of a close fight (texts and
 // snapshot) is made only once it is selected.
 std::vector<momentCandidate> selectMoments(const SessionTelemetry& t, const std::vector<lapSummary>& laps,
-                                           double medianLapTime, int playerIdx, int maxMoments) {
+                                           double medianLapTime, std::int64_t playerIdx, int maxMoments) {
   const std::vector<momentCandidate> bestLaps = detectBestLapAndPurpleSectors(t, laps, medianLapTime);
   const positionFindings positionMoments = findOvertakesAndBattles(t, playerIdx);
   const std::vector<momentCandidate> incidents = detectIncidentsAndMistakes(t);
@@ -296,7 +296,7 @@ std::vector<momentCandidate> selectMoments(const SessionTelemetry& t, const std:
   return selected;
 }
 
-std::string classifyArchetype(int startPos, int finishPos, const std::vector<momentCandidate>& selected,
+std::string classifyArchetype(std::int64_t startPos, std::int64_t finishPos, const std::vector<momentCandidate>& selected,
                               const std::vector<lapSummary>& laps, double medianLapTime) {
   int overtakes = 0;
   int incidents = 0;
@@ -306,7 +306,8 @@ std::string classifyArchetype(int startPos, int finishPos, const std::vector<mom
     if (c.kind == "incident") ++incidents;
     if (c.kind == "save_of_race") ++saves;
   }
-  const int gained = startPos - finishPos;
+  // Both are places of 1 or more, so the difference cannot overflow.
+  const std::int64_t gained = startPos - finishPos;
   if (gained >= 4 && overtakes >= 2 && saves >= 1) return "Late-Braking Brawler";
   if (gained >= 4 && overtakes >= 2) return "Comeback Charger";
   if (saves >= 1 && incidents == 0) return "Lap-1 Survivor";

@@ -33,7 +33,7 @@ class PitLaneTracker {
 
   // Call once per frame, in frame order, before asking about its samples.
   // Returns whether a car other than `exceptIdx` is now in the pit lane.
-  bool Update(CarSpan cars, int exceptIdx = -1) {
+  bool Update(CarSpan cars, std::int64_t exceptIdx = -1) {
     bool any = false;
     for (const CarSample& c : cars) {
       const bool pitLane = c.TrackSurface == telemetry::kSurfacePitLane;
@@ -66,7 +66,7 @@ class PitLaneTracker {
 // can run level with the focal car on the main straight without racing it,
 // so such cars are left out. `anyInPit` is what the tracker's Update said for
 // this frame; `scratch` is reused across frames.
-inline RivalGap nearestRivalOnTrack(const Frame& fr, CarSpan cars, int playerIdx, double maxGapS,
+inline RivalGap nearestRivalOnTrack(const Frame& fr, CarSpan cars, std::int64_t playerIdx, double maxGapS,
                                     bool anyInPit, const PitLaneTracker& pits, std::vector<CarSample>& scratch) {
   if (!anyInPit) return nearestRival(fr, cars, playerIdx, maxGapS);
   scratch.clear();
@@ -79,7 +79,7 @@ inline RivalGap nearestRivalOnTrack(const Frame& fr, CarSpan cars, int playerIdx
 // A gain of places made while every car passed sat in the pit lane is the
 // pit cycle's doing, not an overtake. After a gain from lastPos to pos the
 // cars passed hold pos+1 to lastPos; only cars with a known position count.
-inline bool gainedThroughPits(CarSpan cars, int playerIdx, int lastPos, int pos,
+inline bool gainedThroughPits(CarSpan cars, std::int64_t playerIdx, std::int64_t lastPos, std::int64_t pos,
                               const PitLaneTracker& pits) {
   int passed = 0;
   for (const CarSample& c : cars) {

@@ -146,9 +146,9 @@ std::string formatPrivateLabel(const std::string& rawName, const std::string& ca
   return fmt::format("{} (#{})", name, num);
 }
 
-IdentityMap TokenizeIdentities(const std::vector<DriverIdentity>& drivers, const std::vector<int>& involvedCarIdxs) {
+IdentityMap TokenizeIdentities(const std::vector<DriverIdentity>& drivers, const std::vector<std::int64_t>& involvedCarIdxs) {
   IdentityMap out;
-  std::map<int, const DriverIdentity*> by_idx;
+  std::map<std::int64_t, const DriverIdentity*> by_idx;
   std::set<std::string> seen_names;
   const DriverIdentity* focal = nullptr;
   for (const DriverIdentity& d : drivers) {
@@ -164,9 +164,9 @@ IdentityMap TokenizeIdentities(const std::vector<DriverIdentity>& drivers, const
     if (focal->MemberID != 0) out.MemberID[focal->MemberID] = kSelfToken;
   }
 
-  std::vector<int> rivals;
-  std::set<int> taken;
-  for (int idx : involvedCarIdxs) {
+  std::vector<std::int64_t> rivals;
+  std::set<std::int64_t> taken;
+  for (std::int64_t idx : involvedCarIdxs) {
     if (focal != nullptr && idx == focal->CarIdx) continue;
     if (!by_idx.contains(idx) || !taken.insert(idx).second) continue;
     rivals.push_back(idx);

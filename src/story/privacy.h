@@ -19,7 +19,7 @@ extern const base::Error ErrVisibleUINotAllowed;
 extern const base::Error ErrPublicPIILeak;
 
 struct DriverIdentity {
-  int CarIdx = 0;
+  std::int64_t CarIdx = 0;
   std::string CarNum;
   std::string CarClass;
   std::string Name;
@@ -28,7 +28,7 @@ struct DriverIdentity {
 };
 
 struct IdentityMap {
-  std::map<int, std::string> ByCarIdx;
+  std::map<std::int64_t, std::string> ByCarIdx;
   std::map<std::string, Actor> ByToken;
   std::vector<std::string> RawNames;  // longest first, then byte order
   std::map<std::int64_t, std::string> MemberID;
@@ -40,7 +40,7 @@ struct PublicOptions {
   std::vector<std::string> ExtraForbidden;
 };
 
-IdentityMap TokenizeIdentities(const std::vector<DriverIdentity>& drivers, const std::vector<int>& involvedCarIdxs);
+IdentityMap TokenizeIdentities(const std::vector<DriverIdentity>& drivers, const std::vector<std::int64_t>& involvedCarIdxs);
 std::string formatPrivateLabel(const std::string& rawName, const std::string& carNum, const std::string& token);
 // Both defined with validation (validate.h).
 std::string PublicLabelForActor(const std::string& token, const std::string& carNum);

@@ -38,7 +38,7 @@ constexpr std::size_t kReadChunk = 256 * 1024;
 
 // ---- Schema ------------------------------------------------------------------
 
-enum class Kind : std::uint8_t { kInt, kInt64, kDouble, kOptDouble, kBool, kString, kTime, kArray };
+enum class Kind : std::uint8_t { kInt64, kDouble, kOptDouble, kBool, kString, kTime, kArray };
 
 enum class Field : std::uint8_t {
   kUnknown,
@@ -72,9 +72,9 @@ constexpr FieldSpec kRootFields[] = {
     {"subsession_id", Field::kSubsessionID, Kind::kInt64},
     {"session_id", Field::kSessionID, Kind::kString},
     {"owner_email", Field::kOwnerEmail, Kind::kString},
-    {"tick_rate", Field::kTickRate, Kind::kInt},
+    {"tick_rate", Field::kTickRate, Kind::kInt64},
     {"start_time", Field::kStartTime, Kind::kTime},
-    {"player_car_idx", Field::kPlayerCarIdx, Kind::kInt},
+    {"player_car_idx", Field::kPlayerCarIdx, Kind::kInt64},
     {"has_pedal_channels", Field::kHasPedalChannels, Kind::kBool},
     {"has_geo_coords", Field::kHasGeoCoords, Kind::kBool},
     {"has_local_coords", Field::kHasLocalCoords, Kind::kBool},
@@ -85,7 +85,7 @@ constexpr FieldSpec kRootFields[] = {
 
 constexpr FieldSpec kFrameFields[] = {
     {"session_time_s", Field::kSessionTimeS, Kind::kDouble},
-    {"lap", Field::kLap, Kind::kInt},
+    {"lap", Field::kLap, Kind::kInt64},
     {"lap_dist_pct", Field::kLapDistPct, Kind::kDouble},
     {"speed_mps", Field::kSpeedMPS, Kind::kDouble},
     {"throttle", Field::kThrottle, Kind::kOptDouble},
@@ -98,24 +98,24 @@ constexpr FieldSpec kFrameFields[] = {
     {"local_x", Field::kLocalX, Kind::kDouble},
     {"local_y", Field::kLocalY, Kind::kDouble},
     {"local_z", Field::kLocalZ, Kind::kDouble},
-    {"player_car_my_incident_count", Field::kIncidentCount, Kind::kInt},
-    {"player_car_position", Field::kPlayerCarPosition, Kind::kInt},
+    {"player_car_my_incident_count", Field::kIncidentCount, Kind::kInt64},
+    {"player_car_position", Field::kPlayerCarPosition, Kind::kInt64},
     {"on_pit_road", Field::kOnPitRoad, Kind::kBool},
-    {"player_track_surface", Field::kPlayerTrackSurface, Kind::kInt},
+    {"player_track_surface", Field::kPlayerTrackSurface, Kind::kInt64},
     {"cars", Field::kCars, Kind::kArray},
 };
 
 constexpr FieldSpec kCarFields[] = {
-    {"car_idx", Field::kCarIdx, Kind::kInt},
-    {"lap", Field::kCarLap, Kind::kInt},
+    {"car_idx", Field::kCarIdx, Kind::kInt64},
+    {"lap", Field::kCarLap, Kind::kInt64},
     {"lap_dist_pct", Field::kCarLapDistPct, Kind::kDouble},
-    {"position", Field::kPosition, Kind::kInt},
-    {"track_surface", Field::kTrackSurface, Kind::kInt},
+    {"position", Field::kPosition, Kind::kInt64},
+    {"track_surface", Field::kTrackSurface, Kind::kInt64},
     {"est_time_s", Field::kEstTimeS, Kind::kDouble},
 };
 
 constexpr FieldSpec kDriverFields[] = {
-    {"car_idx", Field::kDriverCarIdx, Kind::kInt},
+    {"car_idx", Field::kDriverCarIdx, Kind::kInt64},
     {"car_num", Field::kCarNum, Kind::kString},
     {"car_class", Field::kCarClass, Kind::kString},
     {"car_name", Field::kDriverCarName, Kind::kString},
@@ -126,7 +126,7 @@ constexpr FieldSpec kDriverFields[] = {
 };
 
 constexpr FieldSpec kSectorFields[] = {
-    {"num", Field::kNum, Kind::kInt},
+    {"num", Field::kNum, Kind::kInt64},
     {"name", Field::kName, Kind::kString},
     {"start_pct", Field::kStartPct, Kind::kDouble},
 };
@@ -518,7 +518,6 @@ class Handler {
 
   static const char* Expected(Kind k) {
     switch (k) {
-      case Kind::kInt:
       case Kind::kInt64: return "an integer";
       case Kind::kDouble:
       case Kind::kOptDouble: return "a number";
@@ -661,7 +660,6 @@ class Handler {
         // negative zero (a sign the model keeps, as from "-0.0").
         if (value) StoreDouble(*value == 0 && text.starts_with('-') ? -0.0 : static_cast<double>(*value));
         return;
-      case Kind::kInt:
       case Kind::kInt64: break;
       default:
         Mismatch(std::string(text));
@@ -677,28 +675,23 @@ class Handler {
       }
       return;
     }
+    // Every integer of the model is 64-bit, as the capture's are.
     const std::int64_t v = *value;
-    if (kind_ == Kind::kInt &&
-        (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max())) {
-      TypeError(fmt::format("integer {} out of range", text));
-      return;
-    }
-    const int i = static_cast<int>(v);
     switch (field_) {
       case Field::kSubsessionID: t_.SubsessionID = v; break;
-      case Field::kTickRate: t_.TickRate = i; break;
-      case Field::kPlayerCarIdx: t_.PlayerCarIdx = i; break;
-      case Field::kLap: t_.Frames.back().Lap = i; break;
-      case Field::kIncidentCount: t_.Frames.back().PlayerCarMyIncidentCount = i; break;
-      case Field::kPlayerCarPosition: t_.Frames.back().PlayerCarPosition = i; break;
-      case Field::kPlayerTrackSurface: t_.Frames.back().PlayerTrackSurface = i; break;
-      case Field::kCarIdx: t_.CarPool.back().CarIdx = i; break;
-      case Field::kCarLap: t_.CarPool.back().Lap = i; break;
-      case Field::kPosition: t_.CarPool.back().Position = i; break;
-      case Field::kTrackSurface: t_.CarPool.back().TrackSurface = i; break;
-      case Field::kDriverCarIdx: t_.Drivers.back().CarIdx = i; break;
+      case Field::kTickRate: t_.TickRate = v; break;
+      case Field::kPlayerCarIdx: t_.PlayerCarIdx = v; break;
+      case Field::kLap: t_.Frames.back().Lap = v; break;
+      case Field::kIncidentCount: t_.Frames.back().PlayerCarMyIncidentCount = v; break;
+      case Field::kPlayerCarPosition: t_.Frames.back().PlayerCarPosition = v; break;
+      case Field::kPlayerTrackSurface: t_.Frames.back().PlayerTrackSurface = v; break;
+      case Field::kCarIdx: t_.CarPool.back().CarIdx = v; break;
+      case Field::kCarLap: t_.CarPool.back().Lap = v; break;
+      case Field::kPosition: t_.CarPool.back().Position = v; break;
+      case Field::kTrackSurface: t_.CarPool.back().TrackSurface = v; break;
+      case Field::kDriverCarIdx: t_.Drivers.back().CarIdx = v; break;
       case Field::kMemberID: t_.Drivers.back().MemberID = v; break;
-      case Field::kNum: t_.Sectors.back().Num = i; break;
+      case Field::kNum: t_.Sectors.back().Num = v; break;
       default: break;
     }
   }
@@ -769,7 +762,7 @@ class Handler {
   std::size_t skip_ = 0;  // open containers of a skipped value
 
   Field field_ = Field::kUnknown;
-  Kind kind_ = Kind::kInt;
+  Kind kind_ = Kind::kInt64;
   // Key prediction: hint_[f] is the member that followed f last time and
   // first_hint_[ctx] the first member of that kind of object (per context:
   // names such as "lap" or "car_name" recur with other meanings elsewhere);

@@ -179,7 +179,7 @@ struct DecodePlan {
     Dst Frame::*dst;
   };
   std::vector<Slot<double>> floats;
-  std::vector<Slot<int>> ints;
+  std::vector<Slot<std::int64_t>> ints;
   std::vector<Slot<std::optional<double>>> optionals;
   const ktbVarHeader* on_pit_road = nullptr;
   const ktbVarHeader* track_surface = nullptr;
@@ -206,7 +206,7 @@ DecodePlan MakePlan(const ktbChannels& channels, const std::vector<DriverInfo>& 
   auto add_float = [&](std::string_view name, double Frame::*dst) {
     if (const auto* v = Find(channels, name)) plan.floats.push_back({v, dst});
   };
-  auto add_int = [&](std::string_view name, int Frame::*dst) {
+  auto add_int = [&](std::string_view name, std::int64_t Frame::*dst) {
     if (const auto* v = Find(channels, name)) plan.ints.push_back({v, dst});
   };
   auto add_optional = [&](std::string_view name, std::optional<double> Frame::*dst) {
@@ -249,12 +249,13 @@ DecodePlan MakePlan(const ktbChannels& channels, const std::vector<DriverInfo>& 
     // can never be supplied a value.
     if (d.CarIdx >= kKTBMaxVarCount || seen[static_cast<std::size_t>(d.CarIdx)]) continue;
     seen[static_cast<std::size_t>(d.CarIdx)] = true;
-    DecodePlan::Car car{d.CarIdx,
-                        covers(plan.car_lap_dist, d.CarIdx),
-                        covers(plan.car_position, d.CarIdx),
-                        covers(plan.car_surface, d.CarIdx),
-                        covers(plan.car_est_time, d.CarIdx),
-                        covers(plan.car_lap, d.CarIdx)};
+    const int idx = static_cast<int>(d.CarIdx);
+    DecodePlan::Car car{idx,
+                        covers(plan.car_lap_dist, idx),
+                        covers(plan.car_position, idx),
+                        covers(plan.car_surface, idx),
+                        covers(plan.car_est_time, idx),
+                        covers(plan.car_lap, idx)};
     if (car.lap_dist || car.position || car.surface || car.est_time) plan.cars.push_back(car);
   }
   return plan;
@@ -266,14 +267,16 @@ inline bool StoreSample(const CarSample& s, CarSample* out) {
   return true;
 }
 inline bool StoreSample(const CarSample& s, CompactCarSample* out) {
-  if (s.Position < std::numeric_limits<std::int16_t>::min() || s.Position > std::numeric_limits<std::int16_t>::max() ||
+  if (s.Lap < std::numeric_limits<std::int32_t>::min() || s.Lap > std::numeric_limits<std::int32_t>::max() ||
+      s.Position < std::numeric_limits<std::int16_t>::min() || s.Position > std::numeric_limits<std::int16_t>::max() ||
       s.TrackSurface < std::numeric_limits<std::int8_t>::min() ||
       s.TrackSurface > std::numeric_limits<std::int8_t>::max()) {
     return false;
   }
   // The float channels were widened from float32, so narrowing them back is
   // exact; car indices are below kKTBMaxVarCount.
-  *out = CompactCarSample{static_cast<float>(s.LapDistPct), static_cast<float>(s.EstTimeS), s.Lap,
+  *out = CompactCarSample{static_cast<float>(s.LapDistPct), static_cast<float>(s.EstTimeS),
+                          static_cast<std::int32_t>(s.Lap),
                           static_cast<std::int16_t>(s.Position), static_cast<std::uint8_t>(s.CarIdx),
                           static_cast<std::int8_t>(s.TrackSurface)};
   return true;

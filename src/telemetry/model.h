@@ -23,12 +23,15 @@ inline constexpr int kSurfaceOffTrack = 1;
 inline constexpr int kSurfacePitLane = 2;
 inline constexpr int kSurfaceOnTrackDemo = 4;
 
+// The integers are 64-bit, as the capture's integers are; a value far
+// beyond anything a race gives is still read, and the analysis keeps its
+// arithmetic safe for it.
 struct CarSample {
-  int CarIdx = 0;
-  int Lap = 0;
+  std::int64_t CarIdx = 0;
+  std::int64_t Lap = 0;
   double LapDistPct = 0;
-  int Position = 0;
-  int TrackSurface = 0;
+  std::int64_t Position = 0;
+  std::int64_t TrackSurface = 0;
   double EstTimeS = 0;
 };
 
@@ -97,7 +100,7 @@ class CarSpan {
 
 struct Frame {
   double SessionTimeS = 0;
-  int Lap = 0;
+  std::int64_t Lap = 0;
   double LapDistPct = 0;
   double SpeedMPS = 0;
   std::optional<double> Throttle;
@@ -110,10 +113,10 @@ struct Frame {
   double LocalX = 0;
   double LocalY = 0;
   double LocalZ = 0;
-  int PlayerCarMyIncidentCount = 0;
-  int PlayerCarPosition = 0;
+  std::int64_t PlayerCarMyIncidentCount = 0;
+  std::int64_t PlayerCarPosition = 0;
+  std::int64_t PlayerTrackSurface = 0;
   bool OnPitRoad = false;
-  int PlayerTrackSurface = 0;
   // This frame's car samples: [CarsBegin, CarsBegin+CarsCount) of the
   // telemetry's pool (SessionTelemetry::Cars).
   std::uint32_t CarsBegin = 0;
@@ -121,7 +124,7 @@ struct Frame {
 };
 
 struct DriverInfo {
-  int CarIdx = 0;
+  std::int64_t CarIdx = 0;
   std::string CarNum;
   std::string CarClass;
   std::string CarName;
@@ -132,7 +135,7 @@ struct DriverInfo {
 };
 
 struct SectorInfo {
-  int Num = 0;
+  std::int64_t Num = 0;
   std::string Name;
   double StartPct = 0;
 };
@@ -145,7 +148,7 @@ struct SectorInfo {
 struct IdentitySpelling {
   enum What { kDriverName, kMemberID, kSessionID, kSubsessionID };
   What Kind = kDriverName;
-  int CarIdx = -1;  // the entry it belongs to; -1 for the session
+  std::int64_t CarIdx = -1;  // the entry it belongs to; -1 for the session
   std::string Value;
   bool WholeOnly = false;  // a team or abbreviated name: its words alone are ordinary words
 };
@@ -212,9 +215,9 @@ struct SessionTelemetry {
   // The kind of session as the recording names it ("Race", "Practice",
   // "Offline Testing", ...); empty when it does not say.
   std::string SessionType;
-  int TickRate = 0;
+  std::int64_t TickRate = 0;
   Timestamp StartTime;
-  int PlayerCarIdx = 0;
+  std::int64_t PlayerCarIdx = 0;
   bool HasPedalChannels = false;
   bool HasGeoCoords = false;
   bool HasLocalCoords = false;

@@ -27,7 +27,7 @@ struct parsedSessionInfo {
   // same one, else EventType of WeekendInfo (a weekend lists several
   // sessions, and the block does not say which one was recorded).
   std::string SessionType;
-  int PlayerCarIdx = -1;  // -1: DriverInfo gave no DriverCarIdx
+  std::int64_t PlayerCarIdx = -1;  // -1: DriverInfo gave no DriverCarIdx
   std::string CarName;
   std::vector<DriverInfo> Drivers;
   std::vector<SectorInfo> Sectors;

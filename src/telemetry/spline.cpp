@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/gofmt.h"
+#include "base/saturate.h"
 
 namespace lapwright::telemetry {
 
@@ -49,8 +50,8 @@ std::span<const Frame> selectCleanLap(std::span<const Frame> frames) {
   Pick clean, full, any;
   std::size_t begin = 0;
   while (begin < frames.size()) {
-    const int lap = frames[begin].Lap;
-    const int first_incidents = frames[begin].PlayerCarMyIncidentCount;
+    const std::int64_t lap = frames[begin].Lap;
+    const std::int64_t first_incidents = frames[begin].PlayerCarMyIncidentCount;
     double min_pct = 1, max_pct = 0;
     bool is_clean = true;
     std::size_t end = begin;
@@ -163,7 +164,7 @@ base::Result<story::TrackSpline> BuildQuantizedTrackSpline(const SessionTelemetr
   std::vector<story::SectorMarker> markers;
   markers.reserve(t.Sectors.size());
   for (const SectorInfo& s : t.Sectors) {
-    markers.push_back({s.Name.empty() ? fmt::format("S{}", std::int64_t{s.Num} + 1) : s.Name, s.StartPct});
+    markers.push_back({s.Name.empty() ? fmt::format("S{}", base::SaturatingAdd(s.Num, 1)) : s.Name, s.StartPct});
   }
   const std::span<const Frame> lap = selectCleanLap(t.Frames);
   std::vector<Point3> pts;

@@ -8,6 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <span>
 #include <cstdio>
 #include <optional>
 #include <sstream>
@@ -16,6 +20,7 @@
 #include <vector>
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
 
 #include "base/gofmt.h"
 #include "bench/telemetry/ktb_race_file.h"
@@ -561,6 +566,166 @@ TEST_F(AnalyzeRace, DriverNamedAfterAPromptWordIsStillSummarized) {
   EXPECT_TRUE(env.Log("submit.args").has_value());
 }
 #endif  // !_WIN32
+
+// ---- analyze: 64-bit integers ------------------------------------------------------
+
+// Every integer of a capture holds 64 bits. A capture that puts values at and
+// past the 32-bit edge, or at the 64-bit edge, into one field (on every third
+// frame, so that they meet ordinary values in every difference the analysis
+// takes) is read as written and analysed into a private and a public story
+// and a bundle.
+TEST(AnalyzeCommand, IntegersAtThe64BitEdgesInEveryField) {
+  using telemetry::SessionTelemetry;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  const std::int64_t values[] = {std::int64_t{1} << 31, -(std::int64_t{1} << 31) - 1, kMax, kMin};
+  struct Row {
+    const char* field;
+    std::function<void(SessionTelemetry&, std::int64_t)> set;
+    std::function<std::int64_t(const SessionTelemetry&)> get;
+  };
+  // The frames and car samples given the value.
+  auto everyThird = [](SessionTelemetry& t, const std::function<void(telemetry::Frame&, std::size_t)>& f) {
+    for (std::size_t i = 0; i < t.Frames.size(); i += 3) f(t.Frames[i], i);
+  };
+  auto carsOf = [](SessionTelemetry& t, const telemetry::Frame& f) {
+    return std::span<telemetry::CarSample>(t.CarPool).subspan(f.CarsBegin, f.CarsCount);
+  };
+  const std::vector<Row> rows = {
+      {"lap", [&](SessionTelemetry& t, std::int64_t v) { everyThird(t, [&](telemetry::Frame& f, std::size_t) { f.Lap = v; }); },
+       [](const SessionTelemetry& t) { return t.Frames[3].Lap; }},
+      {"player_car_position",
+       [&](SessionTelemetry& t, std::int64_t v) {
+         everyThird(t, [&](telemetry::Frame& f, std::size_t) { f.PlayerCarPosition = v; });
+       },
+       [](const SessionTelemetry& t) { return t.Frames[3].PlayerCarPosition; }},
+      {"player_car_my_incident_count",
+       [&](SessionTelemetry& t, std::int64_t v) {
+         everyThird(t, [&](telemetry::Frame& f, std::size_t) { f.PlayerCarMyIncidentCount = v; });
+       },
+       [](const SessionTelemetry& t) { return t.Frames[3].PlayerCarMyIncidentCount; }},
+      {"player_track_surface",
+       [&](SessionTelemetry& t, std::int64_t v) {
+         everyThird(t, [&](telemetry::Frame& f, std::size_t) { f.PlayerTrackSurface = v; });
+       },
+       [](const SessionTelemetry& t) { return t.Frames[3].PlayerTrackSurface; }},
+      {"cars.car_idx",
+       [&](SessionTelemetry& t, std::int64_t v) {
+         everyThird(t, [&](telemetry::Frame& f, std::size_t) {
+           for (auto& c : carsOf(t, f)) c.CarIdx = v;
+         });
+       },
+       [](const SessionTelemetry& t) { return t.Cars(3)[0].CarIdx; }},
+      {"cars.lap",
+       [&](SessionTelemetry& t, std::int64_t v) {
+         everyThird(t, [&](telemetry::Frame& f, std::size_t) {
+           for (auto& c : carsOf(t, f)) c.Lap = v;
+         });
+       },
+       [](const SessionTelemetry& t) { return t.Cars(3)[0].Lap; }},
+      {"cars.position",
+       [&](SessionTelemetry& t, std::int64_t v) {
+         everyThird(t, [&](telemetry::Frame& f, std::size_t) {
+           for (auto& c : carsOf(t, f)) c.Position = v;
+         });
+       },
+       [](const SessionTelemetry& t) { return t.Cars(3)[0].Position; }},
+      {"cars.track_surface",
+       [&](SessionTelemetry& t, std::int64_t v) {
+         everyThird(t, [&](telemetry::Frame& f, std::size_t) {
+           for (auto& c : carsOf(t, f)) c.TrackSurface = v;
+         });
+       },
+       [](const SessionTelemetry& t) { return t.Cars(3)[0].TrackSurface; }},
+      // The focal car under a huge index, everywhere it is named.
+      {"player_car_idx and car_idx of the focal driver",
+       [&](SessionTelemetry& t, std::int64_t v) {
+         const std::int64_t old = t.PlayerCarIdx;
+         t.PlayerCarIdx = v;
+         for (auto& d : t.Drivers) {
+           if (d.CarIdx == old) d.CarIdx = v;
+         }
+         for (auto& c : t.CarPool) {
+           if (c.CarIdx == old) c.CarIdx = v;
+         }
+       },
+       [](const SessionTelemetry& t) { return t.PlayerCarIdx; }},
+      {"drivers.car_idx of a rival",
+       [&](SessionTelemetry& t, std::int64_t v) {
+         for (auto& d : t.Drivers) {
+           if (!d.IsSelf) {
+             d.CarIdx = v;
+             break;
+           }
+         }
+       },
+       [](const SessionTelemetry& t) {
+         for (const auto& d : t.Drivers) {
+           if (!d.IsSelf) return d.CarIdx;
+         }
+         return std::int64_t{0};
+       }},
+      // A rival under a huge index, named by its driver entry and its samples.
+      {"car_idx of a rival in drivers and cars",
+       [&](SessionTelemetry& t, std::int64_t v) {
+         for (auto& d : t.Drivers) {
+           if (d.IsSelf) continue;
+           const std::int64_t old = d.CarIdx;
+           d.CarIdx = v;
+           for (auto& c : t.CarPool) {
+             if (c.CarIdx == old) c.CarIdx = v;
+           }
+           break;
+         }
+       },
+       [](const SessionTelemetry& t) {
+         for (const auto& d : t.Drivers) {
+           if (!d.IsSelf) return d.CarIdx;
+         }
+         return std::int64_t{0};
+       }},
+      {"sectors.num",
+       [&](SessionTelemetry& t, std::int64_t v) {
+         for (auto& s : t.Sectors) s.Num = v;
+       },
+       [](const SessionTelemetry& t) { return t.Sectors.at(0).Num; }},
+      {"tick_rate", [&](SessionTelemetry& t, std::int64_t v) { t.TickRate = v; },
+       [](const SessionTelemetry& t) { return t.TickRate; }},
+  };
+
+  testdata::RaceParams p;
+  p.minutes = 3.5;
+  p.cars = 4;
+  p.tick_rate = 5;
+  p.seed = 11;
+  const SessionTelemetry race = testdata::GenerateRace(p);
+  ASSERT_FALSE(race.Sectors.empty());
+  Scratch dir;
+  for (const Row& row : rows) {
+    for (const std::int64_t v : values) {
+      SCOPED_TRACE(fmt::format("{} = {}", row.field, v));
+      SessionTelemetry t = race;
+      row.set(t, v);
+      std::string json;
+      ASSERT_TRUE(testdata::WriteCaptureJSON(t, &json).has_value());
+      auto read = telemetry::ParseTelemetryJSON(json);
+      ASSERT_TRUE(read.has_value()) << read.error().message();
+      // A tick rate below 1 becomes the default, as for any capture.
+      EXPECT_EQ(row.get(*read), std::string_view(row.field) == "tick_rate" && v < 1 ? 60 : v);
+
+      const std::string in = dir.Path("wide.json");
+      const std::string out = dir.Path(fmt::format("out-{}", v < 0 ? "neg" : "pos"));
+      WriteBytes(in, json);
+      const Outcome o = Analyze({"--telemetry-json", in, "--out", out, "--public-preview", "--video-ui-hidden"});
+      ASSERT_TRUE(o.result.has_value()) << ErrorText(o);
+      EXPECT_NE(o.out.find("public_exported=true"), std::string::npos) << o.out;
+      const story::Story pub = ReadStory(out + "/public_story.json");
+      EXPECT_FALSE(pub.story_id.empty());
+      EXPECT_NE(Read(out + "/index.html"), "<missing>");
+      (void)platform::RemoveAll(out);
+    }
+  }
+}
 
 // ---- the executable ---------------------------------------------------------------
 

@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -239,12 +240,12 @@ TEST(LapDocument, IncidentCountersFarApartAreCappedNotOverflowed) {
   d.seconds = 2 * kLapS + 2;
   d.edit = [](Frame& f, double dist) {
     f.PlayerCarMyIncidentCount =
-        dist >= kTrackM + 100 ? std::numeric_limits<int>::max() : std::numeric_limits<int>::min();
+        dist >= kTrackM + 100 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
   };
   const LapDocument doc = BuildLapDocument(d.Build());
   ASSERT_GE(doc.laps.size(), 2u);
   EXPECT_EQ(doc.laps[0].incidents, 0);
-  EXPECT_EQ(doc.laps[1].incidents, std::numeric_limits<int>::max());
+  EXPECT_EQ(doc.laps[1].incidents, std::numeric_limits<std::int64_t>::max());
 }
 
 TEST(LapDocument, PlaceIncidentsAndPitAtTheLine) {

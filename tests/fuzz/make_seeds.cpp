@@ -2,7 +2,9 @@
 // the tests' own builders: the .ktb writer, the capture writer, the race
 // generator, the sample stories and the demo analysis. Run it after a
 // format changes:  build/fuzz/fuzz/fuzz_make_seeds tests/fuzz/corpus
+#include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -194,6 +196,17 @@ void CaptureSeeds() {
           "\"player_car_idx\":-1,\"drivers\":null,\"frames\":[{\"session_time_s\":1.5,\"lap\":1,"
           "\"throttle\":null,\"brake\":0.5,\"cars\":[{\"car_idx\":2,\"est_time_s\":1e-3}]}],"
           "\"unknown\":{\"a\":[1,2,{\"b\":null}]}} trailing");
+  // Integers at and past the 32-bit edge and at the 64-bit edge, and one
+  // past it (refused).
+  Put("fuzz_telemetry_json", "int64_edges.json",
+      std::string(1, '\x10') +
+          "{\"tick_rate\":2147483648,\"player_car_idx\":-9223372036854775808,\"subsession_id\":"
+          "9223372036854775807,\"drivers\":[{\"car_idx\":9223372036854775807,\"member_id\":-2147483649}],"
+          "\"sectors\":[{\"num\":9223372036854775807,\"start_pct\":0}],\"frames\":[{\"lap\":2147483648,"
+          "\"player_car_my_incident_count\":9223372036854775807,\"player_car_position\":-9223372036854775808,"
+          "\"player_track_surface\":-2147483649,\"cars\":[{\"car_idx\":9223372036854775807,\"lap\":"
+          "-9223372036854775808,\"position\":2147483648,\"track_surface\":9223372036854775807}]},"
+          "{\"lap\":9223372036854775808}]}");
 }
 
 void AnalyzeSeeds() {
@@ -209,6 +222,36 @@ void AnalyzeSeeds() {
     return;
   }
   Put("fuzz_analyze", "race_3min.json", std::string(1, '\1') + json);
+
+  // The same race with every integer field at a 64-bit edge on every other
+  // frame: laps, places, incident counts and car indices that meet ordinary
+  // ones in every difference the analysis takes.
+  auto wide = testdata::GenerateRace(p);
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  for (std::size_t i = 0; i < wide.Frames.size(); i += 2) {
+    telemetry::Frame& f = wide.Frames[i];
+    const std::int64_t v = i % 4 == 0 ? kMax : kMin;
+    f.Lap = v;
+    f.PlayerCarPosition = v;
+    f.PlayerCarMyIncidentCount = v;
+    f.PlayerTrackSurface = i % 8 == 0 ? std::int64_t{1} << 31 : v;
+    for (std::uint32_t k = 0; k < f.CarsCount; ++k) {
+      telemetry::CarSample& c = wide.CarPool[f.CarsBegin + k];
+      c.Lap = v == kMax ? kMin : kMax;
+      c.Position = v;
+      c.TrackSurface = v;
+      if (k == 0) c.CarIdx = kMax;
+    }
+  }
+  for (auto& sector : wide.Sectors) sector.Num = kMax;
+  if (!wide.Drivers.empty()) wide.Drivers.back().CarIdx = kMax;
+  json.clear();
+  if (!testdata::WriteCaptureJSON(wide, &json)) {
+    ++g_failures;
+    return;
+  }
+  Put("fuzz_analyze", "race_int64_edges.json", std::string(1, '\1') + json);
 }
 
 void StorySeeds() {

@@ -38,7 +38,7 @@ TEST(StoryTokenizeIdentitiesTest, FocalAndInvolvedRivalsInCarIndexOrder) {
                                          Driver(7, "Bo Seven", "7", 0), Driver(9, "Cy Nine", "9", 1009)};
   drivers[0].CarClass = "  GT3 ";
   IdentityMap ids = TokenizeIdentities(drivers, {7, 5, 7, 3, 12});
-  EXPECT_EQ(ids.ByCarIdx, (std::map<int, std::string>{{3, "{{SELF}}"}, {5, "{{RIVAL_1}}"}, {7, "{{RIVAL_2}}"}}));
+  EXPECT_EQ(ids.ByCarIdx, (std::map<std::int64_t, std::string>{{3, "{{SELF}}"}, {5, "{{RIVAL_1}}"}, {7, "{{RIVAL_2}}"}}));
   ASSERT_EQ(ids.ByToken.size(), 3u);
   const Actor& self = ids.ByToken.at("{{SELF}}");
   EXPECT_EQ(self.label, "Jo Self (#12)");
@@ -57,7 +57,7 @@ TEST(StoryTokenizeIdentitiesTest, FocalAndInvolvedRivalsInCarIndexOrder) {
 
 TEST(StoryTokenizeIdentitiesTest, PaletteWrapsAndNoFocalMakesEveryKnownIndexARival) {
   std::vector<DriverIdentity> drivers;
-  std::vector<int> involved;
+  std::vector<std::int64_t> involved;
   for (int i = 0; i < 9; ++i) {
     drivers.push_back(Driver(20 - i, "Driver " + std::to_string(i)));
     involved.push_back(20 - i);

@@ -65,7 +65,7 @@ struct RaceCase {
 
 Story BuildStory(const RaceCase& race) {
   std::vector<DriverIdentity> drivers;
-  std::vector<int> involved;
+  std::vector<std::int64_t> involved;
   for (std::size_t i = 0; i < race.field.size(); ++i) {
     DriverIdentity d;
     d.CarIdx = static_cast<int>(i) * 2 + 1;

@@ -131,7 +131,11 @@ TEST(JSONParallel, DocumentsOutOfTheOrdinaryReadAsSequentially) {
       {"type error in a late frame", R"({"frames":[)" + frame + "," + frame + R"(,{"lap":1.5}]})"},
       {"syntax error in a frame", R"({"frames":[)" + frame + "," + frame + R"(,{"lap":1,,}]})"},
       {"document cut inside the frames", (R"({"frames":)" + frames).substr(0, 150)},
-      {"integer past its range", R"({"frames":[{"lap":2147483648}]})"},
+      {"integers at the 64-bit edges",
+       R"({"frames":[{"lap":2147483648,"player_car_position":-9223372036854775808,"cars":[{"car_idx":)"
+       R"(9223372036854775807,"lap":-2147483649,"position":9223372036854775807}]},)" +
+           frame + R"(,{"player_car_my_incident_count":9223372036854775807,"player_track_surface":-1}]})"},
+      {"integer past 64 bits in a late frame", R"({"frames":[)" + frame + R"(,{"lap":9223372036854775808}]})"},
       {"no frames at all", R"({"track_name":"T"})"},
       {"not an object", "[1,2]"},
   };

@@ -241,7 +241,7 @@ TEST(SessionYAML, EdgeCases) {
        }},
       {"numbers that do not convert leave fields unchanged",
        "WeekendInfo:\n SubSessionID: 12x\nDriverInfo:\n DriverCarIdx: two\n Drivers:\n - CarIdx: 1.5\n   UserID: "
-       "99999999999999999999\n - CarIdx: 3000000000\n - CarIdx: +7\n   UserID: -5\nSplitTimeInfo:\n Sectors:\n - "
+       "99999999999999999999\n - CarIdx: 30000000000000000000\n - CarIdx: +7\n   UserID: -5\nSplitTimeInfo:\n Sectors:\n - "
        "SectorNum: x\n   SectorStartPct: half\n - SectorNum: 1\n   SectorStartPct: 5e-1\n",
        [](const parsedSessionInfo& i) {
          EXPECT_EQ(i.SubsessionID, 0);
