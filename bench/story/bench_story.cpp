@@ -2,6 +2,7 @@
 // 64-driver race. Reference: a memcpy of the written bytes in the same run.
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -35,7 +36,7 @@ struct Shape {
 
 Story MakeStory(const Shape& shape) {
   std::vector<DriverIdentity> drivers;
-  std::vector<int> involved;
+  std::vector<std::int64_t> involved;
   for (int i = 0; i < shape.drivers; ++i) {
     DriverIdentity d;
     d.CarIdx = i;
